@@ -1,0 +1,26 @@
+# make run   — install what is needed, build the release binary, launch it
+# make test  — install what is needed, build, run the whole test suite (CTest)
+# make bench — build, then measure start time, memory and CPU against a bare two-view program
+.PHONY: setup build run test bench clean
+
+JOBS ?= $(shell nproc)
+
+setup:
+	./scripts/setup
+
+build: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+
+run: build
+	./build/release/velmor
+
+test: build
+	ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	cmake --build build/release --target bench_bare -j $(JOBS)
+	python3 bench/run.py --velmor build/release/velmor --bare build/release/bench/bench_bare
+
+clean:
+	rm -rf build web/dist

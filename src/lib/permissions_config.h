@@ -1,0 +1,12 @@
+#pragma once
+// The compiled-in command permissions of the application: the framework's permission manifests
+// and the application's one capability, resolved into the permission authority.
+#include "platform/permissions.h"
+
+namespace velmor {
+
+// Builds the authority from constants (no input, no side effect). Called once on the
+// context-creation thread; the result is read-only afterwards.
+platform::PermissionAuthority build_permissions();
+
+}  // namespace velmor

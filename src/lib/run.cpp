@@ -1,0 +1,103 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/poll_timer.h"
+#include "commands/sleep_prevention.h"
+#include "lib/context.h"
+#include "lib/dispatcher.h"
+#include "lib/second_instance.h"
+#include "lib/setup.h"
+#include "platform/app.h"
+#include "platform/ext/autostart.h"
+#include "platform/ext/deep_link.h"
+#include "platform/ext/http.h"
+#include "platform/ext/process.h"
+#include "platform/ext/shell.h"
+#include "platform/ext/store.h"
+#include "platform/ext/store_core.h"
+#include "platform/ext/updater.h"
+#include "websocket/ws_state.h"
+
+namespace velmor {
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;  // 8 MiB
+
+struct ContextThreadData {
+  ContextBody body;
+  platform::EmbeddedAssetTable table;
+  std::optional<platform::Result<platform::AppContext>> result;
+};
+
+void* context_thread_body(void* p) {
+  auto* data = static_cast<ContextThreadData*>(p);
+  try {
+    data->result.emplace(data->body(data->table));
+  } catch (const std::exception& e) {
+    data->result.emplace(platform::make_error("context", e.what()));
+  }
+  return nullptr;
+}
+
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+}  // namespace
+
+void run() {
+  auto store = std::make_shared<platform::StoreCore>();
+
+  auto builder =
+      platform::AppBuilder()
+          .plugin(platform::single_instance_extension(&on_second_instance))
+          .plugin(platform::ext::make_deep_link_extension(own_arguments()))
+          .plugin(platform::ext::make_shell_extension())
+          .plugin(platform::ext::make_store_extension(store))
+          .plugin(platform::ext::make_http_extension())
+          .plugin(platform::ext::make_autostart_extension())
+          .plugin(platform::ext::make_updater_extension())
+          .plugin(platform::ext::make_process_extension())
+          .manage(std::make_unique<PollTimerState>())
+          .manage(std::make_unique<CaffeinateState>())
+          .manage(std::make_unique<ws::WsState>())
+          .invoke_handler(&invoke_handler)
+          .setup([store](platform::AppHandle& app) { return setup(app, *store); })
+          .automation_socket_env("VELMOR_AUTOMATION_SOCKET");
+
+  std::move(builder).run(create_context(platform::embedded_asset_table(), &context_thread_main));
+}
+
+platform::AppContext create_context(platform::EmbeddedAssetTable table, ContextBody body) {
+  ContextThreadData data{std::move(body), table, std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, &context_thread_body, &data);
+  pthread_attr_destroy(&attr);
+  if (rc != 0)
+    platform::fatal_startup_error("unable to create thread with 8MiB stack", std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!data.result || !*data.result)
+    platform::fatal_startup_error(
+        "the generated context failed during creation",
+        data.result ? data.result->error().message : std::string("no context returned"));
+
+  return std::move(data.result->value());
+}
+
+}  // namespace velmor

@@ -1,0 +1,22 @@
+#pragma once
+// Process start-up: assembles the application (extensions, managed states, the command
+// dispatcher, the setup step), has the application context built on a context-creation thread
+// with an 8 MiB stack, and runs the event loop. Never returns: the process ends inside the loop.
+#include <functional>
+
+#include "platform/assets.h"
+#include "platform/context.h"
+#include "platform/result.h"
+
+namespace velmor {
+
+[[noreturn]] void run();
+
+// Runs `body` on a new thread with an 8 MiB stack, waits for it and returns its context. A thread
+// that cannot be created, or a body that fails, ends the process with exit code 101 after one
+// line on standard error.
+using ContextBody =
+    std::function<platform::Result<platform::AppContext>(platform::EmbeddedAssetTable)>;
+platform::AppContext create_context(platform::EmbeddedAssetTable table, ContextBody body);
+
+}  // namespace velmor

@@ -1,0 +1,296 @@
+#include "platform/bridge.h"
+
+#include <cstdio>
+
+namespace platform {
+
+namespace {
+
+constexpr std::size_t kMaxPendingEvents = 4096;
+constexpr std::string_view kCoreGroups[] = {"app",  "event",     "image",   "menu",  "path",
+                                            "resources", "tray", "webview", "window"};
+
+// The page's internal bridge object. Injected at document start into the top frame of our own
+// pages only; never a public global beyond this one non-writable internal property.
+constexpr std::string_view kBridgeScript = R"JS((function () {
+  if (window.__HOST_IPC__ || location.protocol !== "app:") return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__host_ipc;
+  if (!handler) return;
+  var callbacks = new Map();
+  var nextId = 1;
+  function post(text) { return handler.postMessage(text); }
+  var ipc = {
+    label: __LABEL__,
+    invoke: function (cmd, args) {
+      var text;
+      try { text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }); }
+      catch (e) { return Promise.reject(String(e)); }
+      return post(text).then(function (reply) {
+        var r = JSON.parse(reply);
+        if (r.ok) return r.value;
+        throw r.error;
+      }, function (e) { throw (e && e.message) ? e.message : String(e); });
+    },
+    transformCallback: function (fn, once) {
+      var id = nextId++;
+      callbacks.set(id, { fn: fn, once: !!once });
+      return id;
+    },
+    unregisterCallback: function (id) { callbacks.delete(id); },
+    ready: function () { post(JSON.stringify({ cmd: "__ready", args: {} })).catch(function () {}); },
+    __deliver: function (id, text) {
+      var c = callbacks.get(id);
+      if (!c) return;
+      if (c.once) callbacks.delete(id);
+      c.fn(JSON.parse(text));
+    }
+  };
+  Object.defineProperty(window, "__HOST_IPC__", { value: Object.freeze(ipc), writable: false, configurable: false, enumerable: false });
+})();)JS";
+
+std::string not_available(std::string_view key) {
+  return std::string(key) + " is not available in this build";
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view label) {
+  std::string script(kBridgeScript);
+  const std::string needle = "__LABEL__";
+  auto pos = script.find(needle);
+  script.replace(pos, needle.size(), to_wire(Json(std::string(label))));
+  return script;
+}
+
+Bridge::Bridge(AppHandle& app, const PermissionAuthority& permissions, InvokeHandler& invoke,
+               std::vector<std::unique_ptr<Extension>>& extensions)
+    : app_(app), permissions_(permissions), invoke_(invoke), extensions_(extensions) {}
+
+bool Bridge::is_local_page(std::string_view url) {
+  constexpr std::string_view prefix = "app://localhost/";
+  return url.substr(0, prefix.size()) == prefix || url == "app://localhost";
+}
+
+bool Bridge::is_ready(const std::string& label) const {
+  auto it = pages_.find(label);
+  return it != pages_.end() && it->second.ready;
+}
+
+std::size_t Bridge::queued(const std::string& label) const {
+  auto it = pages_.find(label);
+  return it == pages_.end() ? 0 : it->second.pending.size();
+}
+
+void Bridge::attach_view(const std::string& label, void* view) {
+  pages_[label];  // the page exists, not ready
+  if (on_attach) on_attach(label, view);
+}
+
+void Bridge::page_reset(const std::string& label) {
+  Page& page = pages_[label];
+  page.ready = false;
+  page.listeners.clear();
+}
+
+void Bridge::handle_message(const std::string& label, const std::string& page_url,
+                            std::string_view text, ReplyFn reply) {
+  Json msg;
+  if (!parse_json(text, msg) || !msg.is_object() || !msg.contains("cmd") ||
+      !msg["cmd"].is_string()) {
+    reply(false, Json("invalid bridge message"));
+    return;
+  }
+  const std::string cmd = msg["cmd"].get<std::string>();
+  const bool local = is_local_page(page_url);
+
+  if (cmd == "__ready") {
+    if (!local) {
+      reply(false, Json("Command __ready not allowed by ACL"));
+      return;
+    }
+    Page& page = pages_[label];
+    page.ready = true;
+    auto pending = std::move(page.pending);
+    page.pending.clear();
+    for (auto& [event, payload] : pending) deliver_now(label, pages_[label], event, payload, true);
+    reply(true, Json(nullptr));
+    return;
+  }
+
+  InvokeRequest req;
+  req.command = cmd;
+  req.window_label = label;
+  if (msg.contains("args") && msg["args"].is_object()) req.args = std::move(msg["args"]);
+  // One answer per call, however an extension or body behaves.
+  auto answered = std::make_shared<bool>(false);
+  req.resolve = [reply, answered](Json v) {
+    if (*answered) return;
+    *answered = true;
+    reply(true, v);
+  };
+  req.reject = [reply, answered](Json v) {
+    if (*answered) return;
+    *answered = true;
+    reply(false, v);
+  };
+
+  CallOrigin origin{local, page_url, label, label};
+  CheckOutcome outcome = check_call(permissions_, cmd, origin);
+  if (!local) {
+    // A page that navigated away from our own pages: every call is refused.
+    if (outcome.allowed) outcome = CheckOutcome{false, "Command " + cmd + " not allowed by ACL", {}};
+  }
+  if (!outcome.allowed) {
+    req.reject(Json(outcome.rejection));
+    return;
+  }
+  req.scope_allow = outcome.scope.allow;
+  req.scope_deny = outcome.scope.deny;
+  try {
+    route(req);
+  } catch (const std::exception& e) {
+    req.reject(Json(std::string("command failed: ") + e.what()));
+  }
+}
+
+void Bridge::route(InvokeRequest& req) {
+  constexpr std::string_view prefix = "plugin:";
+  std::string_view name = req.command;
+  if (name.substr(0, prefix.size()) == prefix) {
+    std::string_view rest = name.substr(prefix.size());
+    auto bar = rest.find('|');
+    if (bar == std::string_view::npos) {
+      req.reject(Json(not_available(name)));
+      return;
+    }
+    std::string_view group = rest.substr(0, bar);
+    std::string_view command = rest.substr(bar + 1);
+    for (std::string_view core : kCoreGroups) {
+      if (group == core) {
+        if (!core_group(group, command, req)) req.reject(Json(not_available(name)));
+        return;
+      }
+    }
+    for (auto& ext : extensions_) {
+      if (ext->name() == group) {
+        if (!ext->invoke(app_, command, req)) req.reject(Json(not_available(name)));
+        return;
+      }
+    }
+    req.reject(Json(not_available(name)));
+    return;
+  }
+  if (!invoke_ || !invoke_(app_, req)) req.reject(Json("command " + req.command + " not found"));
+}
+
+bool Bridge::core_group(std::string_view group, std::string_view cmd, InvokeRequest& req) {
+  const Json& a = req.args;
+  if (group == "app") {
+    if (cmd == "version") return req.resolve(Json(app_.version())), true;
+    if (cmd == "name") return req.resolve(Json(app_.product_name())), true;
+    if (cmd == "identifier") return req.resolve(Json(app_.identifier())), true;
+    return false;
+  }
+  if (group != "event") return false;
+  auto str = [&](const char* key) -> const std::string* {
+    auto it = a.find(key);
+    return it != a.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  auto target_label = [&](const Json& t) -> std::string {
+    if (t.is_object() && t.contains("label") && t["label"].is_string())
+      return t["label"].get<std::string>();
+    if (t.is_string()) return t.get<std::string>();
+    return {};
+  };
+  if (cmd == "listen") {
+    const std::string* event = str("event");
+    auto h = a.find("handler");
+    if (!event || event->empty() || h == a.end() || !h->is_number_integer()) {
+      req.reject(Json("invalid args for command plugin:event|listen"));
+      return true;
+    }
+    Listener l{next_listener_id_++, *event, h->get<std::int64_t>(), {}};
+    if (auto t = a.find("target"); t != a.end()) {
+      if (!(t->is_object() && t->value("kind", "") == "Any")) l.target_label = target_label(*t);
+    }
+    pages_[req.window_label].listeners.push_back(l);
+    req.resolve(Json(l.id));
+    return true;
+  }
+  if (cmd == "unlisten") {
+    auto id = a.find("eventId");
+    if (id == a.end() || !id->is_number_integer()) {
+      req.reject(Json("invalid args for command plugin:event|unlisten"));
+      return true;
+    }
+    auto& ls = pages_[req.window_label].listeners;
+    std::erase_if(ls, [&](const Listener& l) { return l.id == id->get<std::int64_t>(); });
+    req.resolve(Json(nullptr));
+    return true;
+  }
+  if (cmd == "emit" || cmd == "emit_to") {
+    const std::string* event = str("event");
+    if (!event || event->empty()) {
+      req.reject(Json("invalid args for command plugin:event|" + std::string(cmd)));
+      return true;
+    }
+    Json payload = a.contains("payload") ? a["payload"] : Json(nullptr);
+    if (cmd == "emit") {
+      emit_all(*event, payload);
+    } else {
+      std::string label = a.contains("target") ? target_label(a["target"]) : std::string();
+      if (label.empty()) {
+        emit_all(*event, payload);
+      } else {
+        emit_to(label, *event, payload);
+      }
+    }
+    req.resolve(Json(nullptr));
+    return true;
+  }
+  return false;
+}
+
+void Bridge::deliver_now(const std::string& label, Page& page, const std::string& event,
+                         const std::string& payload_text, bool targeted) {
+  if (!deliver_) return;
+  // Copy: a handler may unlisten while we deliver.
+  std::vector<Listener> listeners = page.listeners;
+  for (const Listener& l : listeners) {
+    if (l.event != event) continue;
+    if (targeted && !l.target_label.empty() && l.target_label != label) continue;
+    std::string text = "{\"event\":" + to_wire(Json(event)) + ",\"id\":" + std::to_string(l.id) +
+                       ",\"payload\":" + payload_text + "}";
+    deliver_(label, l.handler, text);
+  }
+}
+
+void Bridge::emit_text(std::string_view label, std::string_view event, std::string payload_text,
+                       bool targeted) {
+  auto it = pages_.find(label);
+  if (it == pages_.end()) return;  // no such window: dropped
+  Page& page = it->second;
+  if (!page.ready) {
+    if (page.pending.size() >= kMaxPendingEvents) page.pending.pop_front();
+    page.pending.emplace_back(std::string(event), std::move(payload_text));
+    return;
+  }
+  deliver_now(it->first, page, std::string(event), payload_text, targeted);
+}
+
+void Bridge::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  emit_text(label, event, to_wire(payload), true);
+}
+
+void Bridge::emit_all(std::string_view event, const Json& payload) {
+  std::string text = to_wire(payload);
+  std::vector<std::string> labels;
+  for (auto& [label, _] : pages_) labels.push_back(label);
+  for (auto& label : labels) emit_text(label, event, text, false);
+}
+
+void Bridge::window_focus_changed(const std::string& label, bool focused) {
+  emit_to(label, focused ? "window://focus" : "window://blur", Json(nullptr));
+}
+
+}  // namespace platform

@@ -1,0 +1,25 @@
+#include "platform/ext/updater.h"
+
+#include "platform/ext/ext_util.h"
+
+namespace platform::ext {
+namespace {
+
+class UpdaterExtension final : public Extension {
+ public:
+  std::string_view name() const override { return "updater"; }
+  bool invoke(AppHandle&, std::string_view command, InvokeRequest& req) override {
+    for (std::string_view c : {"check", "download", "install", "download_and_install"})
+      if (command == c) {
+        reject_not_available(req, name(), command);
+        return true;
+      }
+    return false;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Extension> make_updater_extension() { return std::make_unique<UpdaterExtension>(); }
+
+}  // namespace platform::ext

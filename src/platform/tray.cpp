@@ -1,0 +1,241 @@
+#include "platform/tray.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* kIconName = "tray-icon";
+
+// Owns one GTK menu item (a floating reference sunk on creation).
+class GtkTrayMenuItem final : public TrayMenuItem {
+ public:
+  GtkTrayMenuItem(std::string id, GtkWidget* widget, bool check)
+      : id_(std::move(id)), widget_(widget), check_(check) {
+    g_object_ref_sink(widget_);
+  }
+  ~GtkTrayMenuItem() override { g_object_unref(widget_); }
+  GtkTrayMenuItem(const GtkTrayMenuItem&) = delete;
+  GtkTrayMenuItem& operator=(const GtkTrayMenuItem&) = delete;
+
+  const std::string& id() const override { return id_; }
+  std::optional<bool> checked() const override {
+    if (!check_) return std::nullopt;
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget_)) != FALSE;
+  }
+  void set_title(std::string_view label) override {
+    if (GTK_IS_SEPARATOR_MENU_ITEM(widget_)) return;
+    gtk_menu_item_set_label(GTK_MENU_ITEM(widget_), std::string(label).c_str());
+  }
+  GtkWidget* widget() const { return widget_; }
+
+ private:
+  std::string id_;
+  GtkWidget* widget_;
+  bool check_;
+};
+
+struct Tray {
+  std::string id;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::vector<std::shared_ptr<TrayMenuItem>> items;
+  std::function<void(const TrayMenuEvent&)> on_menu_event;
+};
+
+// Everything the module keeps until exit. Deliberately leaked: GTK objects are not torn down
+// during static destruction; only the icon files are removed, by an atexit handler.
+struct Registry {
+  std::mutex mutex;  // guards icon_files/icon_dirs (atexit may run on any thread)
+  std::vector<std::string> icon_files;
+  std::vector<std::string> icon_dirs;
+  std::vector<Tray*> trays;
+};
+
+Registry& registry() {
+  static Registry* r = [] {
+    auto* reg = new Registry;
+    std::atexit([] {
+      Registry& g = registry();
+      std::lock_guard lock(g.mutex);
+      for (const std::string& f : g.icon_files) ::unlink(f.c_str());
+      for (const std::string& d : g.icon_dirs) ::rmdir(d.c_str());
+    });
+    return reg;
+  }();
+  return *r;
+}
+
+Error os_error(const std::string& what) {
+  return make_error("io", what + ": " + std::strerror(errno));
+}
+
+// A fresh 0700 directory that only this process writes into.
+Result<std::string> make_private_dir() {
+  std::vector<std::string> bases;
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') bases.emplace_back(rt);
+  bases.emplace_back(g_get_tmp_dir());
+  int last_errno = 0;
+  for (const std::string& base : bases) {
+    std::string templ = base + "/tray-XXXXXX";
+    if (::mkdtemp(templ.data())) {  // mkdtemp creates the directory with mode 0700
+      return templ;
+    }
+    last_errno = errno;
+  }
+  errno = last_errno;
+  return os_error("cannot create the tray icon directory");
+}
+
+Result<void> write_private_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error("cannot create the tray icon file");
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error e = os_error("cannot write the tray icon file");
+      ::close(fd);
+      ::unlink(path.c_str());
+      return e;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    Error e = os_error("cannot write the tray icon file");
+    ::unlink(path.c_str());
+    return e;
+  }
+  return {};
+}
+
+Result<void> check_png(std::span<const std::uint8_t> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return make_error("image", "no PNG loader");
+  GError* err = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err);
+  // close() must run even after a failed write, or the loader warns when finalised.
+  if (ok) {
+    ok = gdk_pixbuf_loader_close(loader, &err) && gdk_pixbuf_loader_get_pixbuf(loader);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  std::string msg = err ? err->message : "not a PNG image";
+  if (err) g_error_free(err);
+  g_object_unref(loader);
+  if (!ok) return make_error("image", "tray icon: " + msg);
+  return {};
+}
+
+void on_item_activate(GtkMenuItem* widget, gpointer data) {
+  auto* tray = static_cast<Tray*>(data);
+  for (const auto& item : tray->items) {
+    auto* gi = static_cast<GtkTrayMenuItem*>(item.get());
+    if (GTK_MENU_ITEM(gi->widget()) != widget) continue;
+    if (tray->on_menu_event) tray->on_menu_event(TrayMenuEvent{gi->id(), gi->checked()});
+    return;
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TrayMenuItem>> make_tray_menu_item(const TrayMenuEntry& entry) {
+  GtkWidget* w = nullptr;
+  switch (entry.kind) {
+    case TrayMenuEntry::Kind::Separator:
+      w = gtk_separator_menu_item_new();
+      break;
+    case TrayMenuEntry::Kind::Check:
+      w = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      // Set before any handler is connected: set_active emits "activate" on a change.
+      if (w) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), entry.checked);
+      break;
+    case TrayMenuEntry::Kind::Item:
+      w = gtk_menu_item_new_with_label(entry.label.c_str());
+      break;
+  }
+  if (!w) return make_error("tray", "cannot create menu item");
+  gtk_widget_set_sensitive(w, entry.enabled);
+  return std::shared_ptr<TrayMenuItem>(std::make_shared<GtkTrayMenuItem>(
+      entry.kind == TrayMenuEntry::Kind::Separator ? std::string() : entry.id, w,
+      entry.kind == TrayMenuEntry::Kind::Check));
+}
+
+Result<void> build_tray(TraySpec spec) {
+  if (spec.id.empty()) return make_error("tray", "tray id is empty");
+  if (Result<void> r = check_png(spec.icon_png); !r) return r;
+
+  Result<std::string> dir = make_private_dir();
+  if (!dir) return dir.error();
+  std::string file = dir.value() + "/" + kIconName + ".png";
+  if (Result<void> r = write_private_file(file, spec.icon_png); !r) {
+    ::rmdir(dir.value().c_str());
+    return r;
+  }
+  {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.icon_files.push_back(file);
+    reg.icon_dirs.push_back(dir.value());
+  }
+
+  auto* tray = new Tray;  // kept until exit by the registry
+  tray->id = spec.id;
+  tray->items = std::move(spec.menu);
+  tray->on_menu_event = std::move(spec.on_menu_event);
+  tray->menu = gtk_menu_new();
+  if (!tray->menu) {
+    delete tray;
+    return make_error("tray", "cannot create the menu");
+  }
+  g_object_ref_sink(tray->menu);
+  for (const auto& item : tray->items) {
+    auto* gi = dynamic_cast<GtkTrayMenuItem*>(item.get());
+    if (!gi) {
+      g_object_unref(tray->menu);
+      delete tray;
+      return make_error("tray", "menu item not made by make_tray_menu_item");
+    }
+    if (gtk_widget_get_parent(gi->widget())) {
+      g_object_unref(tray->menu);
+      delete tray;
+      return make_error("tray", "menu item already in a menu");
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), gi->widget());
+    if (!GTK_IS_SEPARATOR_MENU_ITEM(gi->widget())) {
+      g_signal_connect(gi->widget(), "activate", G_CALLBACK(on_item_activate), tray);
+    }
+  }
+  gtk_widget_show_all(tray->menu);
+
+  tray->indicator = app_indicator_new_with_path(spec.id.c_str(), kIconName,
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                dir.value().c_str());
+  if (!tray->indicator) {
+    g_object_unref(tray->menu);
+    delete tray;
+    return make_error("tray", "cannot create the tray icon");
+  }
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  reg.trays.push_back(tray);
+  return {};
+}
+
+}  // namespace platform

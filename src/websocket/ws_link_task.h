@@ -1,0 +1,24 @@
+#pragma once
+// The phone link task: connects to ws://<ip>:<port>, sends the authentication message, relays
+// the phone's JSON text frames to the settings window as "ws-message", keeps the link alive with
+// pings and reports "connecting", "open" and "closed" as "ws-state".
+//
+// The task never retries and never sends a Close frame of its own. It runs on the runtime's
+// workers (one strand); abort through the returned handle drops it at its next wait, closing the
+// connection, and it sends nothing more. Beast lives only in the .cpp.
+#include <cstdint>
+#include <string>
+
+#include "platform/app_handle.h"
+#include "platform/tasks.h"
+#include "websocket/ws_state.h"
+
+namespace ws {
+
+// Spawns one link task on app.tasks() and returns at once; the task may start on a worker before
+// this returns. `app` must outlive the task.
+platform::TaskHandle spawn_ws_link_task(platform::AppHandle& app, std::string ip,
+                                        std::uint16_t port, std::string code,
+                                        const WsOptions& options);
+
+}  // namespace ws

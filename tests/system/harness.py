@@ -1,0 +1,210 @@
+"""Drives the real velmor binary inside scripts/test-env (Xvfb + D-Bus + openbox).
+
+Every test gets its own process with private XDG directories. The binary opens an automation
+socket (VELMOR_AUTOMATION_SOCKET) on which we evaluate scripts in a page and list windows; all
+other checks go through X11 tools (xdotool, xprop, xwininfo) and screenshots, as a user would see.
+"""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("VELMOR_BIN", "")
+SRC = os.environ.get("VELMOR_SRC", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
+ARTIFACTS = os.path.join(SRC, "build", "test-artifacts")
+
+
+def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = predicate()
+            if last:
+                return last
+        except Exception as exc:  # the thing may not exist yet
+            last = exc
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def run(*cmd, check=True, **kw):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
+
+
+class AutomationError(RuntimeError):
+    pass
+
+
+class App:
+    """One running instance of the binary."""
+
+    def __init__(self, extra_env=None, args=(), home=None, binary=None):
+        self.dir = home or tempfile.mkdtemp(prefix="velmor-app-")
+        for sub in ("data", "config", "cache", "runtime", "home"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        os.chmod(os.path.join(self.dir, "runtime"), 0o700)
+        self.socket_path = os.path.join(self.dir, "automation.sock")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": os.path.join(self.dir, "home"),
+            "XDG_DATA_HOME": os.path.join(self.dir, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.dir, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.dir, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.dir, "runtime"),
+            "VELMOR_AUTOMATION_SOCKET": self.socket_path,
+        })
+        if extra_env:
+            self.env.update(extra_env)
+        self.stderr_path = os.path.join(self.dir, "stderr.log")
+        self._stderr = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen([binary or BIN, *args], env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=self._stderr, start_new_session=True)
+        self._sock = None
+        self._buf = b""
+
+    # ---- automation socket
+    def connect(self, timeout=20.0):
+        def try_connect():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"app exited early with {self.proc.returncode}: {self.stderr()}")
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.socket_path)
+            except OSError:
+                s.close()
+                return None
+            return s
+        self._sock = wait_until(try_connect, timeout, what="automation socket")
+        return self
+
+    def request(self, req, timeout=20.0):
+        self._sock.settimeout(timeout)
+        self._sock.sendall((json.dumps(req) + "\n").encode())
+        while b"\n" not in self._buf:
+            chunk = self._sock.recv(65536)
+            if not chunk:
+                raise AutomationError("automation socket closed")
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        answer = json.loads(line)
+        if not answer.get("ok"):
+            raise AutomationError(answer.get("error"))
+        return answer.get("value")
+
+    def eval(self, label, script, timeout=20.0):
+        """Runs `script` as the body of an async function in page `label`; returns its JSON value."""
+        return self.request({"op": "eval", "label": label, "script": script}, timeout)
+
+    def windows(self):
+        return {w["label"]: w for w in self.request({"op": "windows"})}
+
+    def wait_page_ready(self, label, timeout=20.0):
+        """Waits until the page of `label` has loaded and defined its bridge object."""
+        wait_until(lambda: self.eval(label, "return !!(window.__HOST_IPC__ && document.readyState === 'complete')"),
+                   timeout, what=f"page {label}")
+
+    def invoke(self, label, cmd, args=None):
+        """Invokes a command from page `label`; returns {"ok": bool, "value"|"error": ...}."""
+        script = ("try { return {ok: true, value: await window.__HOST_IPC__.invoke(%s, %s)}; }"
+                  " catch (e) { return {ok: false, error: e}; }" % (json.dumps(cmd), json.dumps(args or {})))
+        return self.eval(label, script)
+
+    # ---- process
+    def stderr(self):
+        self._stderr.flush()
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_exit(self, timeout=15.0):
+        return self.proc.wait(timeout)
+
+    def stop(self):
+        if self._sock:
+            self._sock.close()
+            self._sock = None
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, 15)
+            except ProcessLookupError:
+                pass
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, 9)
+                self.proc.wait(5)
+        self._stderr.close()
+
+
+# ---- X11 helpers
+def xids_of_name(name):
+    r = run("xdotool", "search", "--name", f"^{name}$", check=False)
+    return [int(x) for x in r.stdout.split()]
+
+
+def window_geometry(xid):
+    """(x, y, width, height) of a window's inner area in root coordinates."""
+    out = run("xwininfo", "-id", str(xid)).stdout
+    vals = {}
+    for line in out.splitlines():
+        line = line.strip()
+        for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height"):
+            if line.startswith(key + ":"):
+                vals[key] = int(line.split(":")[1])
+    return (vals["Absolute upper-left X"], vals["Absolute upper-left Y"], vals["Width"], vals["Height"])
+
+
+def is_viewable(xid):
+    return "IsViewable" in run("xwininfo", "-id", str(xid), check=False).stdout
+
+
+def screen_size():
+    out = run("xdpyinfo").stdout
+    for line in out.splitlines():
+        if "dimensions:" in line:
+            w, h = line.split()[1].split("x")
+            return int(w), int(h)
+    raise AssertionError("no screen size")
+
+
+def screenshot(name, xid=None):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    path = os.path.join(ARTIFACTS, name)
+    target = "root" if xid is None else str(xid)
+    run("import", "-window", target, path)
+    return path
+
+
+def pixel(path, x, y):
+    out = run("convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:").stdout.strip()
+    return out
+
+
+class AppTestCase(unittest.TestCase):
+    """Starts nothing itself; gives tests `self.start()` and stops every app at the end."""
+
+    def setUp(self):
+        if not BIN:
+            self.skipTest("VELMOR_BIN not set")
+        self.apps = []
+
+    def start(self, **kw):
+        app = App(**kw)
+        self.apps.append(app)
+        return app
+
+    def tearDown(self):
+        for app in self.apps:
+            app.stop()
+            if hasattr(self, "_outcome") and not self._failed():
+                shutil.rmtree(app.dir, ignore_errors=True)
+
+    def _failed(self):
+        result = getattr(self._outcome, "result", None)
+        if result is None:
+            return False
+        return any(t is self for t, _ in getattr(result, "failures", []) + getattr(result, "errors", []))

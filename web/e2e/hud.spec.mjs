@@ -1,0 +1,254 @@
+// The HUD page in a real browser on the built bundle: slot geometry, type sizes, the marquee
+// and screenshots of the main looks (written to web/test-results/ for a look by eye).
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { startHarness } from "./harness.mjs";
+
+let h;
+before(async () => {
+  h = await startHarness();
+});
+after(async () => {
+  await h?.close();
+});
+
+const W = 1280;
+const H = 720;
+
+const plan = {
+  type: "workout_plan",
+  intervals: [
+    { durationSeconds: 600, powerStartPct: 50, powerEndPct: 75, intervalType: "ramp", label: "Warmup" },
+    { durationSeconds: 300, powerStartPct: 60, powerEndPct: 60, intervalType: "steady", label: "Recover" },
+    { durationSeconds: 300, powerStartPct: 100, powerEndPct: 100, intervalType: "steady", label: "Threshold" },
+    { durationSeconds: 180, powerStartPct: 110, powerEndPct: 110, intervalType: "steady", label: "VO2" },
+  ],
+};
+
+function snapshot(over = {}) {
+  return {
+    trainerData: null,
+    interval: null,
+    rideState: "started",
+    workoutPlan: null,
+    countdown: null,
+    events: [],
+    ghostIntervals: null,
+    routePlan: null,
+    sparkline: [],
+    transport: "lan",
+    feedStale: false,
+    ...over,
+  };
+}
+
+const workout = snapshot({
+  trainerData: {
+    type: "trainer_data",
+    power: 243,
+    cadence: 88,
+    heartRate: 142,
+    targetPower: 250,
+    targetPct: 100,
+    ftp: 250,
+    fthr: 170,
+    elapsedSeconds: 1834,
+    intervalElapsedSeconds: 95,
+    intervalRemainingSeconds: 205,
+    kilojoules: 412,
+    intervalKilojoules: 23,
+  },
+  interval: { type: "interval_change", index: 2, label: "Threshold", intervalElapsedSeconds: 95 },
+  workoutPlan: plan,
+  events: [
+    { elapsedSeconds: 1790, message: "Settle in, smooth pedalling" },
+    { elapsedSeconds: 1830, message: "Hold it steady <b>you're doing great</b>" },
+  ],
+});
+
+const hrInterval = snapshot({
+  trainerData: { ...workout.trainerData, heartRate: 171, power: 212, targetPower: null },
+  interval: { type: "interval_change", index: 2, label: "Aerobic", hrTargetLowBpm: 140, hrTargetHighBpm: 160 },
+  workoutPlan: plan,
+  transport: "server",
+});
+
+function routePlan(segmentName) {
+  const points = [];
+  for (let i = 0; i <= 40; i++) {
+    points.push({ lat: 45 + i * 0.002, lon: 6 + Math.sin(i / 6) * 0.01, ele: 400 + Math.sin(i / 8) * 120 + i * 4, dist: i * 1140 });
+  }
+  return {
+    points,
+    totalDistanceMeters: 45600,
+    boundingBox: { minLat: 45, maxLat: 45.08, minLon: 5.99, maxLon: 6.01 },
+    segments: [{ id: 1, name: segmentName, startDistanceMeters: 10000, endDistanceMeters: 15000, climbCategory: 2 }],
+  };
+}
+
+function routeRide(segmentName, over = {}) {
+  return snapshot({
+    routePlan: routePlan(segmentName),
+    trainerData: {
+      type: "trainer_data",
+      power: 265,
+      cadence: 82,
+      heartRate: 150,
+      elapsedSeconds: 2400,
+      kilojoules: 530,
+      routeGradePct: 5.25,
+      routeDistanceMeters: 12345,
+      routeTotalDistance: 45600,
+      routeLat: 45.02,
+      routeLon: 6.0,
+      segmentName,
+      segmentState: "active",
+      segmentProgress: 0.45,
+      ...over,
+    },
+  });
+}
+
+async function openHud(snap) {
+  const page = await h.open("/hud", {
+    setup: (fake) => {
+      fake.commands["plugin:store|load"] = () => 1;
+      fake.commands["plugin:store|get"] = () => [null, false];
+      fake.commands["plugin:store|set"] = () => null;
+      fake.commands["plugin:store|save"] = () => null;
+    },
+  });
+  await page.evaluate(() => document.fonts.ready);
+  if (snap) await sendSnapshot(page, snap);
+  return page;
+}
+
+async function sendSnapshot(page, snap) {
+  await page.evaluate((s) => window.__fakeBridge.emit("ride-data", s), snap);
+  // Toasts enter on the effect after the snapshot's drawing: let two frames pass.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}
+
+const box = (page, sel) =>
+  page.locator(sel).evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width };
+  });
+
+const fontSize = (page, sel) => page.locator(sel).first().evaluate((el) => getComputedStyle(el).fontSize);
+
+describe("slot geometry", () => {
+  it("anchors the slots 32 px in from the sides and the lower ones 160 px above the bottom", async () => {
+    const page = await openHud(workout);
+    const power = await box(page, '[data-slot="power"]');
+    const intervals = await box(page, '[data-slot="intervals"]');
+    const misc = await box(page, '[data-slot="misc"]');
+    const total = await box(page, '[data-slot="total-time"]');
+    const toasts = await box(page, '[data-slot="messages"]');
+    assert.deepEqual([power.right, power.top], [W - 32, 32]);
+    assert.deepEqual([intervals.left, intervals.top], [32, 32]);
+    assert.deepEqual([misc.left, misc.bottom], [32, H - 160]);
+    assert.deepEqual([total.right, total.bottom], [W - 32, H - 160]);
+    assert.equal(toasts.bottom, H - 160);
+    assert.ok(Math.abs((toasts.left + toasts.right) / 2 - W / 2) <= 0.5, "toasts centred");
+    assert.ok(toasts.width <= W / 2);
+    assert.deepEqual(h.errors(page), []);
+    await page.context().close();
+  });
+
+  it("draws values at 48, 32 and 24 px, labels at 13 px and units at 14 px", async () => {
+    const page = await openHud(workout);
+    const sizes = await page.evaluate(() => {
+      const q = (sel) => document.querySelector(sel);
+      const size = (el) => el && getComputedStyle(el).fontSize;
+      const power = q('[data-slot="power"]');
+      const [hero, target] = [...power.querySelectorAll("div.flex.items-start.gap-\\[6px\\] > span:first-child")];
+      const total = q('[data-slot="total-time"]');
+      return {
+        hero: size(hero),
+        target: size(target),
+        duration: size(total.querySelector("span")),
+        label: size(total.querySelector("p")),
+        unit: size(total.querySelector("span + span")),
+        toast: size(q("[data-toast] span")),
+      };
+    });
+    assert.deepEqual(sizes, { hero: "48px", target: "24px", duration: "32px", label: "13px", unit: "14px", toast: "16px" });
+    await page.context().close();
+  });
+
+  it("puts the route column in the top-left corner on a route ride", async () => {
+    const page = await openHud(routeRide("Short climb"));
+    const route = await box(page, '[data-slot="route"]');
+    assert.deepEqual([route.left, route.top], [32, 32]);
+    assert.equal(await page.locator('[data-slot="intervals"]').count(), 0);
+    await page.context().close();
+  });
+});
+
+describe("marquee", () => {
+  const marquee = (page) =>
+    page.locator("[data-marquee]").evaluate((el) => ({
+      state: el.dataset.marquee,
+      width: el.getBoundingClientRect().width,
+      copies: el.children[1].children.length,
+      transform: el.children[1].style.transform,
+    }));
+
+  it("keeps a name that fits still, in a box of its own width", async () => {
+    const page = await openHud(routeRide("Short climb"));
+    const m = await marquee(page);
+    assert.equal(m.state, "still");
+    assert.equal(m.copies, 1);
+    assert.ok(m.width > 0 && m.width < 148, `width ${m.width}`);
+    await page.context().close();
+  });
+
+  it("scrolls a name wider than its room inside a box as wide as the room", async () => {
+    const page = await openHud(routeRide("Col de la Montagne Longue et Sinueuse"));
+    const first = await marquee(page);
+    assert.equal(first.state, "scrolling");
+    assert.equal(first.width, 148); // a category label takes 56 px of the 204
+    assert.equal(first.copies, 2);
+    await page.waitForTimeout(300);
+    const later = await marquee(page);
+    assert.notEqual(later.transform, first.transform);
+    // Without a category the room is 204 px.
+    await sendSnapshot(page, {
+      ...routeRide("Col de la Montagne Longue et Sinueuse"),
+      routePlan: { ...routePlan("Col de la Montagne Longue et Sinueuse"), segments: [{ id: 1, name: "Col de la Montagne Longue et Sinueuse", startDistanceMeters: 0, endDistanceMeters: 1 }] },
+    });
+    assert.equal((await marquee(page)).width, 204);
+    await page.context().close();
+  });
+});
+
+describe("screenshots", () => {
+  it("workout ride", async () => {
+    const page = await openHud(workout);
+    await h.screenshot(page, "hud-workout");
+    // A message is drawn as text: the markup in it stays visible.
+    assert.match(await page.locator("[data-toast]").last().innerText(), /<b>you're doing great<\/b>/);
+    await page.context().close();
+  });
+
+  it("heart-rate interval", async () => {
+    const page = await openHud(hrInterval);
+    await h.screenshot(page, "hud-heart-rate-interval");
+    await page.context().close();
+  });
+
+  it("route ride", async () => {
+    const page = await openHud(routeRide("Col de la Montagne Longue et Sinueuse"));
+    await h.screenshot(page, "hud-route");
+    await page.context().close();
+  });
+
+  it("signed-out notice", async () => {
+    const page = await openHud(workout);
+    await page.evaluate(() => window.__fakeBridge.emit("auth-signed-out", {}));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    await h.screenshot(page, "hud-signed-out");
+    await page.context().close();
+  });
+});

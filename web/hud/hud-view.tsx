@@ -1,0 +1,156 @@
+// The HUD page: keeps the latest ride snapshot, the visibility map and the signed-out flag,
+// derives what the drawing parts need, and lays out the overlay, the three graphs and the
+// signed-out notice. Its only inputs are four host events and "hud-prefs.json".
+
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { listen, markReady } from "../shared/bridge";
+import { startSnapshot, type RideMessage } from "../shared/records";
+import { num } from "./format";
+import { ElevationProfile } from "./graphs/elevation-profile";
+import { RideGraph } from "./graphs/ride-graph";
+import { RouteMap } from "./graphs/route-map";
+import { Guard } from "./guard";
+import { HudOverlay } from "./hud-overlay";
+import { HudPrefs, readToggle, type VisibilityMap } from "./hud-prefs";
+import type { OverlayInputs } from "./overlay-model";
+import { latchFrom, pageLife } from "./page-life";
+import { hudPrefsStore } from "./prefs-store";
+import { SignedOutNotice } from "./signed-out-notice";
+import { useHudClocks } from "./use-hud-clocks";
+import {
+  carriesTrainerData,
+  childrenShown,
+  clocksRunning,
+  graphIntervalOf,
+  isRouteRide,
+  readSnapshot,
+} from "./view-model";
+
+const NO_EVENTS: RideMessage[] = [];
+
+const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
+const bool = (v: unknown): boolean | null => (typeof v === "boolean" ? v : null);
+
+export function HudView() {
+  const [snapshot, setSnapshot] = useState<unknown>(startSnapshot);
+  const [signedOut, setSignedOut] = useState(false);
+  const prefsRef = useRef<HudPrefs | null>(null);
+  prefsRef.current ??= new HudPrefs(hudPrefsStore);
+  const prefs = prefsRef.current;
+  const [visibility, setVisibility] = useState<VisibilityMap>(prefs.current);
+
+  useEffect(() => {
+    const unsubscribe = prefs.subscribe(setVisibility);
+    let gone = false;
+    const unlisteners: Array<() => void> = [];
+    const on = <T,>(event: string, handler: (payload: T) => void) =>
+      listen<T>(event, (e) => handler(e.payload)).then(
+        (off) => (gone ? off() : unlisteners.push(off)),
+        () => {},
+      );
+    const registered = [
+      on("hud-visibility-toggle", (payload) => {
+        const t = readToggle(payload);
+        if (t) prefs.toggle(t);
+      }),
+      on("ride-data", (payload) => {
+        setSnapshot(payload);
+        if (carriesTrainerData(payload)) setSignedOut(false);
+      }),
+      on("auth-signed-out", () => setSignedOut(true)),
+      on("auth-restored", () => setSignedOut(false)),
+    ];
+    // The host holds this window's events until the listeners are in place.
+    void Promise.all(registered).then(() => {
+      if (!gone) markReady();
+    });
+    void prefs.load();
+    return () => {
+      gone = true;
+      unsubscribe();
+      for (const off of unlisteners) off();
+    };
+  }, []);
+
+  const s = useMemo(() => readSnapshot(snapshot), [snapshot]);
+  const td = s.trainerData;
+  const running = clocksRunning(s.rideState);
+  if (s.interval !== null) pageLife.rememberedInterval = s.interval;
+  const graphInterval = graphIntervalOf(s, pageLife.rememberedInterval);
+  const clocks = useHudClocks(td, s.interval, running);
+  latchFrom(td);
+  const route = isRouteRide(s);
+  const shown = childrenShown(s, visibility, graphInterval);
+
+  const overlay: OverlayInputs = {
+    power: num(td?.power),
+    cadence: num(td?.cadence),
+    heartRate: num(td?.heartRate),
+    heartRateStale: bool(td?.heartRateStale),
+    targetPower: route ? null : num(td?.targetPower),
+    elapsed: clocks.elapsed,
+    intervalElapsed: clocks.intervalElapsed,
+    intervalRemaining: clocks.intervalRemaining,
+    currentInterval: route ? null : s.interval,
+    countdown: clocks.countdown,
+    kilojoules: num(td?.kilojoules),
+    intervalKilojoules: num(td?.intervalKilojoules),
+    events: route ? NO_EVENTS : s.events,
+    visibility,
+    workoutPlan: route ? null : s.workoutPlan,
+    routePlan: route ? s.routePlan : null,
+    routeDistance: num(td?.routeDistanceMeters),
+    routeTotalDistance: num(td?.routeTotalDistance),
+    routeGrade: num(td?.routeGradePct),
+    isRouteRide: route,
+    segmentName: text(td?.segmentName),
+    segmentState: text(td?.segmentState),
+    segmentProgress: num(td?.segmentProgress) ?? undefined,
+    ftp: pageLife.ftp,
+    transport: s.transport,
+    feedStale: s.feedStale,
+  };
+
+  return (
+    <div class="h-[100vh] w-[100vw] overflow-hidden bg-transparent">
+      <Guard resetKeys={[snapshot, visibility]}>
+        <HudOverlay {...overlay} />
+      </Guard>
+      {shown.routeMap && s.routePlan && (
+        <Guard resetKeys={[snapshot]}>
+          <RouteMap
+            routePlan={s.routePlan}
+            currentLat={num(td?.routeLat) as number}
+            currentLon={num(td?.routeLon) as number}
+          />
+        </Guard>
+      )}
+      {shown.elevationProfile && s.routePlan && (
+        <Guard resetKeys={[snapshot]}>
+          <ElevationProfile
+            routePlan={s.routePlan}
+            currentDistance={num(td?.routeDistanceMeters) ?? 0}
+            totalDistance={num(s.routePlan.totalDistanceMeters)}
+            segmentName={text(td?.segmentName)}
+            segmentState={text(td?.segmentState)}
+          />
+        </Guard>
+      )}
+      {shown.rideGraph && s.workoutPlan && graphInterval && (
+        <Guard resetKeys={[snapshot]}>
+          <RideGraph
+            workoutPlan={s.workoutPlan}
+            currentIntervalIndex={num(graphInterval.index) ?? 0}
+            intervalElapsed={clocks.intervalElapsed}
+            currentInterval={graphInterval}
+            ghostIntervals={s.ghostIntervals}
+            elapsed={clocks.elapsed}
+            sparklineData={s.sparkline}
+            fthr={pageLife.fthr}
+          />
+        </Guard>
+      )}
+      {signedOut && <SignedOutNotice />}
+    </div>
+  );
+}

@@ -1,0 +1,173 @@
+import { describe, expect, it } from "vitest";
+import type { CurrentInterval, WorkoutPlan } from "../shared/records";
+import {
+  currentSegment,
+  heartRateDrift,
+  heartTone,
+  hrBandOf,
+  intervalsModel,
+  powerRowModel,
+  powerTone,
+  routeTotalOf,
+  segmentInPlay,
+  segmentProgressOf,
+  type OverlayInputs,
+} from "./overlay-model";
+
+const plan = (over: Partial<WorkoutPlan> = {}): WorkoutPlan => ({
+  intervals: [
+    { durationSeconds: 600, powerStartPct: 50, powerEndPct: 50, label: "Warmup" },
+    { durationSeconds: 300, powerStartPct: 100, powerEndPct: 100 },
+    { durationSeconds: 300, powerStartPct: 60, powerEndPct: 60, isFree: true },
+    { durationSeconds: 300, powerStartPct: 60, powerEndPct: 60, label: "Cooldown" },
+  ],
+  ...over,
+});
+
+function inputs(over: Partial<OverlayInputs>): OverlayInputs {
+  return {
+    power: null,
+    cadence: null,
+    heartRate: null,
+    heartRateStale: null,
+    targetPower: null,
+    elapsed: 0,
+    intervalElapsed: 40,
+    intervalRemaining: 260,
+    currentInterval: null,
+    countdown: null,
+    kilojoules: null,
+    intervalKilojoules: null,
+    events: [],
+    visibility: { intervals: true },
+    workoutPlan: null,
+    routePlan: null,
+    routeDistance: null,
+    routeTotalDistance: null,
+    routeGrade: null,
+    isRouteRide: false,
+    ftp: null,
+    transport: "server",
+    feedStale: false,
+    ...over,
+  };
+}
+
+describe("intervals column", () => {
+  const ci = (over: Partial<CurrentInterval> = {}): CurrentInterval => ({ index: 1, ...over });
+  it.each([
+    ["a plain interval: time left, clickable", {}, false, { title: "Interval", kj: false, shownTime: 260, clickable: true }],
+    ["the toggle shows time into it", {}, true, { shownTime: 40 }],
+    ["null time left shows 0", { intervalRemaining: null }, false, { shownTime: 0 }],
+    ["a kJ interval is not clickable", { currentInterval: ci({ kilojouleTarget: 50 }) }, false, { kj: true, clickable: false }],
+    ["steady power counts up and is not clickable", { workoutPlan: plan({ steadyPowerPct: 70, isSteadyPower: false }) }, false, { shownTime: 40, clickable: false }],
+    ["an empty label gives an empty title", { currentInterval: ci({ label: "" }) }, false, { title: "" }],
+  ])("%s", (_n, over, toggle, expected) => {
+    const m = intervalsModel(inputs({ currentInterval: ci(), workoutPlan: plan(), ...over }), toggle);
+    expect(m).toMatchObject(expected);
+  });
+
+  it.each([
+    ["group off", { visibility: {} }],
+    ["a route plan", { routePlan: { points: [], boundingBox: { minLat: 0, maxLat: 0, minLon: 0, maxLon: 0 } } }],
+    ["no current interval", { currentInterval: null }],
+    ["a free interval", { currentInterval: ci({ isFree: true }) }],
+    ["steady power outside warm-up and cool-down", { workoutPlan: plan({ isSteadyPower: true }) }],
+  ])("hidden with %s", (_n, over) => {
+    expect(intervalsModel(inputs({ currentInterval: ci(), workoutPlan: plan(), ...over }), false)).toBeNull();
+  });
+
+  it.each([
+    ["the plan's next element", ci({ index: 0 }), plan(), 100],
+    ["no plan", ci({ index: 0 }), null, null],
+    ["a free next interval", ci({ index: 1 }), plan(), null],
+    ["the last interval", ci({ index: 3, label: "Cooldown" }), plan(), null],
+    ["steady power still shows during warm-up", ci({ index: 0, label: "Warmup" }), plan({ isSteadyPower: true }), 100],
+  ])("next interval: %s", (_n, current, p, pct) => {
+    const m = intervalsModel(inputs({ currentInterval: current, workoutPlan: p }), false);
+    expect(m?.next?.powerStartPct ?? null).toBe(pct);
+  });
+
+  it("announces compactly only in a base ride with a steady power", () => {
+    const m = (over: Partial<WorkoutPlan>) =>
+      intervalsModel(inputs({ currentInterval: ci({ index: 0 }), workoutPlan: plan(over) }), false)?.compactNext;
+    expect([m({ isBaseRide: true, steadyPowerPct: 65 }), m({ isBaseRide: true }), m({ steadyPowerPct: 65 })]).toEqual([true, false, false]);
+  });
+});
+
+describe("power row", () => {
+  it.each([
+    [255, 250, "on"],
+    [244, 250, "drift"],
+    [230, 250, "off"],
+    [230, 0, "plain"],
+    [null, 250, "plain"],
+    [230, null, "plain"],
+  ] as const)("power %s against %s: %s", (p, t, tone) => expect(powerTone(p, t)).toBe(tone));
+
+  it("shows no target tile without a positive target and a dash without power", () => {
+    expect(powerRowModel(inputs({ targetPower: 0, power: 200.5 }))).toEqual({ hr: false, value: "201", tone: "plain", target: null });
+    expect(powerRowModel(inputs({ targetPower: 249.5 }))).toEqual({ hr: false, value: "—", tone: "plain", target: "250" });
+  });
+
+  it.each([
+    [150, 140, 160, "on", "150"],
+    [130, 140, 160, "drift", "150"],
+    [180, 140, 161, "off", "151"],
+    [200, 140, null, "on", "140+"],
+  ] as const)("heart rate %s in %s..%s: %s, target %s", (hr, low, high, tone, target) => {
+    const row = powerRowModel(inputs({ heartRate: hr, currentInterval: { index: 0, hrTargetLowBpm: low, hrTargetHighBpm: high } }));
+    expect(row).toEqual({ hr: true, value: String(hr), tone, target });
+  });
+
+  it("a stale or missing heart rate gives a dash and a plum heart", () => {
+    const band = { index: 0, hrTargetLowBpm: 140, hrTargetHighBpm: 160 };
+    for (const over of [{ heartRate: 150, heartRateStale: true }, { heartRate: null }]) {
+      expect(powerRowModel(inputs({ ...over, currentInterval: band }))).toMatchObject({ value: "—", tone: "plain" });
+    }
+  });
+
+  it("a high bound alone makes no heart-rate interval", () => {
+    expect(hrBandOf({ index: 0, hrTargetHighBpm: 160 })).toBeNull();
+    expect(heartTone(heartRateDrift(null, 150, true))).toBe("plain");
+  });
+});
+
+describe("route values", () => {
+  const segments = [
+    { id: 1, name: "Climb", startDistanceMeters: 0, endDistanceMeters: 1, climbCategory: 5 },
+    { id: 2, name: "Climb", startDistanceMeters: 2, endDistanceMeters: 3 },
+  ];
+  const rp = { points: [], boundingBox: { minLat: 0, maxLat: 0, minLon: 0, maxLon: 0 }, segments };
+
+  it("finds the first segment of that exact name, and none for another name or no segments", () => {
+    expect(currentSegment(rp, "Climb")?.id).toBe(1);
+    expect(currentSegment(rp, "climb")).toBeNull();
+    expect(currentSegment({ ...rp, segments: null }, "Climb")).toBeNull();
+    expect(currentSegment(null, "Climb")).toBeNull();
+  });
+
+  it.each([
+    ["active", 1.3, 1],
+    ["active", 1.4, 1],
+    ["active", -0.2, 0],
+    ["active", undefined, 0],
+    ["active", 0.45, 0.45],
+    ["approaching", 0.8, 0],
+  ])("%s with progress %s counts %s", (state, progress, share) => {
+    expect(segmentProgressOf(state, progress)).toBe(share);
+  });
+
+  it.each([
+    ["approaching", true],
+    ["active", true],
+    ["done", false],
+    [undefined, false],
+  ])("segment %s in play: %s", (state, inPlay) => expect(segmentInPlay(state)).toBe(inPlay));
+
+  it("takes the plan's length, else the sample's", () => {
+    expect(routeTotalOf({ ...rp, totalDistanceMeters: 45600 }, 1)).toBe(45600);
+    expect(routeTotalOf(rp, 1000)).toBe(1000);
+    expect(routeTotalOf(null, null)).toBeNull();
+  });
+});

@@ -1,0 +1,183 @@
+// What the HUD overlay derives from its inputs on each drawing. Pure.
+
+import type {
+  CurrentInterval,
+  PlanInterval,
+  RideMessage,
+  RoutePlan,
+  RouteSegment,
+  WorkoutPlan,
+} from "../shared/records";
+import type { CountdownState } from "./clocks";
+import { driftLevel, heartRateTargetText, num, type DriftLevel } from "./format";
+import { record } from "./view-model";
+
+export interface OverlayInputs {
+  power: number | null;
+  cadence: number | null;
+  heartRate: number | null;
+  heartRateStale: boolean | null;
+  targetPower: number | null;
+  elapsed: number;
+  intervalElapsed: number;
+  intervalRemaining: number | null;
+  currentInterval: CurrentInterval | null;
+  countdown: CountdownState | null;
+  kilojoules: number | null;
+  intervalKilojoules: number | null;
+  events: RideMessage[];
+  visibility: Record<string, unknown>;
+  workoutPlan: WorkoutPlan | null;
+  routePlan: RoutePlan | null;
+  routeDistance: number | null;
+  routeTotalDistance: number | null;
+  routeGrade: number | null;
+  isRouteRide: boolean;
+  segmentName?: string;
+  segmentState?: string;
+  segmentProgress?: number;
+  ftp: number | null;
+  transport: "lan" | "server";
+  feedStale: boolean;
+}
+
+/** Plain-data view of the intervals column. */
+export interface IntervalsModel {
+  title: string;
+  kj: boolean;
+  /** Seconds the intervals tile shows outside a kJ interval. */
+  shownTime: number;
+  clickable: boolean;
+  next: PlanInterval | null;
+  compactNext: boolean;
+}
+
+export function isKjInterval(ci: CurrentInterval | null): boolean {
+  return ci !== null && ci.kilojouleTarget !== null && ci.kilojouleTarget !== undefined;
+}
+
+export interface HrBand {
+  low: number;
+  high: number | null;
+}
+
+/** A present low bound makes a heart-rate interval; a high bound alone makes none. */
+export function hrBandOf(ci: CurrentInterval | null): HrBand | null {
+  const low = num(ci?.hrTargetLowBpm);
+  if (low === null) return null;
+  return { low, high: num(ci?.hrTargetHighBpm) };
+}
+
+export function isFreeStretch(ci: CurrentInterval, plan: WorkoutPlan | null): boolean {
+  if (ci.isFree === true) return true;
+  return plan?.isSteadyPower === true && ci.label !== "Warmup" && ci.label !== "Cooldown";
+}
+
+/** The plan's next interval after the current one; a free one is never announced. */
+export function nextIntervalOf(ci: CurrentInterval, plan: WorkoutPlan | null): PlanInterval | null {
+  const list = plan && Array.isArray(plan.intervals) ? plan.intervals : null;
+  const index = num(ci.index);
+  if (list === null || index === null) return null;
+  const next = record<PlanInterval>(list[index + 1]);
+  return next === null || next.isFree === true ? null : next;
+}
+
+/** The intervals column, or null when it is not shown. */
+export function intervalsModel(p: OverlayInputs, tileToggle: boolean): IntervalsModel | null {
+  const ci = p.currentInterval;
+  if (p.visibility.intervals !== true || p.routePlan !== null || ci === null) return null;
+  if (isFreeStretch(ci, p.workoutPlan)) return null;
+  const steady = num(p.workoutPlan?.steadyPowerPct) !== null;
+  const kj = isKjInterval(ci);
+  return {
+    title: ci.label === null || ci.label === undefined ? "Interval" : String(ci.label),
+    kj,
+    shownTime: tileToggle || steady ? p.intervalElapsed : (p.intervalRemaining ?? 0),
+    clickable: !kj && !steady,
+    next: nextIntervalOf(ci, p.workoutPlan),
+    compactNext: p.workoutPlan?.isBaseRide === true && steady,
+  };
+}
+
+export type Tone = DriftLevel | "plain";
+
+/** Power against the target of the moment; plain without either. */
+export function powerTone(power: number | null, targetPower: number | null): Tone {
+  if (power === null || targetPower === null || !(targetPower > 0)) return "plain";
+  return driftLevel(power, targetPower);
+}
+
+export function heartRateShown(p: Pick<OverlayInputs, "heartRate" | "heartRateStale">): boolean {
+  return p.heartRate !== null && p.heartRateStale !== true;
+}
+
+/** How far the heart rate lies outside the band, 0 inside it; null when no drift applies. */
+export function heartRateDrift(band: HrBand | null, heartRate: number | null, shown: boolean): number | null {
+  if (band === null || !shown || heartRate === null) return null;
+  if (heartRate < band.low) return band.low - heartRate;
+  if (band.high !== null && heartRate > band.high) return heartRate - band.high;
+  return 0;
+}
+
+export function heartTone(drift: number | null): Tone {
+  return drift === null ? "plain" : driftLevel(0, drift);
+}
+
+export interface PowerRowModel {
+  hr: boolean;
+  /** Hero number text ("—" when missing). */
+  value: string;
+  tone: Tone;
+  /** Target tile text, null when there is none. */
+  target: string | null;
+}
+
+export function powerRowModel(p: OverlayInputs): PowerRowModel {
+  const band = hrBandOf(p.currentInterval);
+  if (band !== null) {
+    const shown = heartRateShown(p);
+    return {
+      hr: true,
+      value: shown && p.heartRate !== null ? String(Math.round(p.heartRate)) : "\u2014",
+      tone: heartTone(heartRateDrift(band, p.heartRate, shown)),
+      target: heartRateTargetText(band.low, band.high),
+    };
+  }
+  return {
+    hr: false,
+    value: p.power !== null ? String(Math.round(p.power)) : "\u2014",
+    tone: powerTone(p.power, p.targetPower),
+    target: p.targetPower !== null && p.targetPower > 0 ? String(Math.round(p.targetPower)) : null,
+  };
+}
+
+/** The first segment of the plan with exactly this name. */
+export function currentSegment(plan: RoutePlan | null, name: string | undefined): RouteSegment | null {
+  if (plan === null || typeof name !== "string" || !Array.isArray(plan.segments)) return null;
+  for (const seg of plan.segments) {
+    const s = record<RouteSegment>(seg);
+    if (s !== null && s.name === name) return s;
+  }
+  return null;
+}
+
+export function segmentInPlay(state: string | undefined): boolean {
+  return state === "approaching" || state === "active";
+}
+
+/** Share of the active segment ridden, held within 0..1; 0 unless active. */
+export function segmentProgressOf(state: string | undefined, progress: number | undefined): number {
+  if (state !== "active") return 0;
+  const v = num(progress) ?? 0;
+  return Math.min(1, Math.max(0, v));
+}
+
+/** The plan's length, else the sample's; none when neither is there. */
+export function routeTotalOf(plan: RoutePlan | null, fromSample: number | null): number | null {
+  return num(plan?.totalDistanceMeters) ?? fromSample;
+}
+
+/** Width left for the segment name: 240 less padding, less the category label when there is one. */
+export function segmentNameRoom(hasLabel: boolean): number {
+  return hasLabel ? 240 - 36 - 56 : 240 - 36;
+}

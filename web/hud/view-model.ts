@@ -1,0 +1,137 @@
+// Values the HUD view derives from one ride snapshot. The snapshot is used as it comes:
+// nothing here assumes a record has the right shape, and nothing throws on one that does not.
+
+import type {
+  CurrentInterval,
+  RideMessage,
+  RideSnapshot,
+  RoutePlan,
+  SparklineSample,
+  GhostInterval,
+  TrainerData,
+  WorkoutPlan,
+} from "../shared/records";
+import type { CountdownInput } from "./clocks";
+import { num } from "./format";
+
+/** A JSON object (not an array), or null. */
+export function record<T>(value: unknown): T | null {
+  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as T) : null;
+}
+
+function text(value: unknown): string | null {
+  return typeof value === "string" ? value : null;
+}
+
+/** The parts of a snapshot the view reads, each of its expected kind or null. */
+export interface SnapshotView {
+  trainerData: TrainerData | null;
+  interval: CurrentInterval | null;
+  rideState: string | null;
+  workoutPlan: WorkoutPlan | null;
+  events: RideMessage[];
+  ghostIntervals: GhostInterval[] | null;
+  routePlan: RoutePlan | null;
+  sparkline: SparklineSample[];
+  transport: "lan" | "server";
+  feedStale: boolean;
+}
+
+export function readSnapshot(payload: unknown): SnapshotView {
+  const s = record<Partial<RideSnapshot>>(payload) ?? {};
+  return {
+    trainerData: record<TrainerData>(s.trainerData),
+    interval: record<CurrentInterval>(s.interval),
+    rideState: text(s.rideState),
+    workoutPlan: record<WorkoutPlan>(s.workoutPlan),
+    events: Array.isArray(s.events) ? s.events : [],
+    ghostIntervals: Array.isArray(s.ghostIntervals) ? s.ghostIntervals : null,
+    routePlan: record<RoutePlan>(s.routePlan),
+    sparkline: Array.isArray(s.sparkline) ? s.sparkline : [],
+    transport: s.transport === "lan" ? "lan" : "server",
+    feedStale: s.feedStale === true,
+  };
+}
+
+/** Whether a "ride-data" payload carries trainer data (which clears the signed-out notice). */
+export function carriesTrainerData(payload: unknown): boolean {
+  const s = record<{ trainerData?: unknown }>(payload);
+  return s !== null && s.trainerData !== null && s.trainerData !== undefined;
+}
+
+/** The clocks run only while the phone says the ride runs. */
+export function clocksRunning(rideState: string | null): boolean {
+  return rideState === "started" || rideState === "resumed";
+}
+
+/**
+ * FTP of one sample: `ftp` above 0, else `targetPower` / (`targetPct` / 100) with `targetPct`
+ * above 0. A derived value of 0 or less (a zero target) is no FTP: latched, it would keep the
+ * real one out for the rest of the run.
+ */
+export function ftpOf(td: TrainerData | null): number | null {
+  if (td === null) return null;
+  const ftp = num(td.ftp);
+  if (ftp !== null && ftp > 0) return ftp;
+  const target = num(td.targetPower);
+  const pct = num(td.targetPct);
+  if (target === null || pct === null || pct <= 0) return null;
+  const derived = target / (pct / 100);
+  return derived > 0 ? derived : null;
+}
+
+export function fthrOf(td: TrainerData | null): number | null {
+  const fthr = num(td?.fthr);
+  return fthr !== null && fthr > 0 ? fthr : null;
+}
+
+export function countdownInputOf(td: TrainerData | null): CountdownInput | null {
+  const seconds = num(td?.countdownSeconds);
+  if (seconds === null || seconds <= 0) return null;
+  return {
+    seconds,
+    nextLabel: text(td?.countdownNextLabel),
+    nextPowerPct: num(td?.countdownNextPowerPct) ?? 0,
+  };
+}
+
+/** A route plan, or a gradient in the sample, makes a route ride. */
+export function isRouteRide(s: SnapshotView): boolean {
+  return s.routePlan !== null || num(s.trainerData?.routeGradePct) !== null;
+}
+
+/** The interval of the ride graph: the snapshot's, else the remembered one while the clocks run. */
+export function graphIntervalOf(
+  s: SnapshotView,
+  remembered: CurrentInterval | null,
+): CurrentInterval | null {
+  if (s.interval !== null) return s.interval;
+  return clocksRunning(s.rideState) ? remembered : null;
+}
+
+/** Which of the view's own children are present. */
+export interface ChildrenShown {
+  routeMap: boolean;
+  elevationProfile: boolean;
+  rideGraph: boolean;
+}
+
+export function childrenShown(
+  s: SnapshotView,
+  visibility: Record<string, unknown>,
+  graphInterval: CurrentInterval | null,
+): ChildrenShown {
+  const route = isRouteRide(s);
+  const td = s.trainerData;
+  return {
+    routeMap:
+      visibility.routeMap === true &&
+      route &&
+      s.routePlan !== null &&
+      num(td?.routeLat) !== null &&
+      num(td?.routeLon) !== null,
+    elevationProfile: visibility.elevationProfile === true && route && s.routePlan !== null,
+    rideGraph:
+      visibility.rideGraph === true && !route && s.workoutPlan !== null && graphInterval !== null,
+  };
+}
