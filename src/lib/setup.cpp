@@ -51,10 +51,16 @@ HudCheckStates hud_check_states(const platform::Json* visibility) {
 }
 
 HudCheckStates read_hud_check_states(platform::StoreCore& store) {
-  auto opened = store.open(kPrefsFile);
-  if (!opened || !*opened) return hud_check_states(nullptr);
-  std::optional<platform::Json> visibility = (*opened)->get("visibility");
-  return hud_check_states(visibility ? &*visibility : nullptr);
+  try {
+    auto opened = store.open(kPrefsFile);
+    if (!opened || !*opened) return hud_check_states(nullptr);
+    std::optional<platform::Json> visibility = (*opened)->get("visibility");
+    return hud_check_states(visibility ? &*visibility : nullptr);
+  } catch (const std::exception&) {
+    // The stream library throws on some read errors (a directory in the file's place); that is an
+    // unreadable file, and setup runs inside a GLib callback where nothing may throw.
+    return hud_check_states(nullptr);
+  }
 }
 
 platform::Result<void> setup(platform::AppHandle& app, platform::StoreCore& store) {

@@ -47,8 +47,10 @@ class StartupTest(AppTestCase):
             self.assertEqual(app.eval("settings", "return location.pathname"), "/settings")
             time.sleep(0.5)
             shot = screenshot("settings-window.png", xid)
-            # The page paints its own ground (plum-deep #16213a).
-            self.assertEqual(pixel(shot, 220, 540).lower().replace(" ", ""), "srgb(22,33,58)")
+            # The page paints its own ground (plum-deep #16213a under a faint grain).
+            rgb = [int(v) for v in pixel(shot, 220, 540).split("(")[1].rstrip(")").split(",")[:3]]
+            for got, want in zip(rgb, (22, 33, 58)):
+                self.assertLessEqual(abs(got - want), 6, rgb)
         finally:
             if had_dist:
                 os.rename(moved, dist)

@@ -63,6 +63,11 @@ const workout = snapshot({
   events: [
     { elapsedSeconds: 1790, message: "Settle in, smooth pedalling" },
     { elapsedSeconds: 1830, message: "Hold it steady <b>you're doing great</b>" },
+    {
+      elapsedSeconds: 1832,
+      message:
+        "Next up: three minutes at VO2 max. Keep your cadence high, breathe through it and stay seated until the last thirty seconds of the block.",
+    },
   ],
 });
 
@@ -223,12 +228,63 @@ describe("marquee", () => {
   });
 });
 
+describe("motion", () => {
+  it("runs no animation while nothing changes", async () => {
+    const page = await openHud(workout);
+    await page.waitForTimeout(1200);
+    assert.deepEqual(await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? "transition")), []);
+    await page.context().close();
+  });
+
+  it("wraps a long message inside half the window", async () => {
+    const page = await openHud(workout);
+    const toast = await page.locator("[data-toast]").last().evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return { width: r.width, height: r.height };
+    });
+    assert.ok(toast.width <= W / 2, `width ${toast.width}`);
+    assert.ok(toast.height > 16 * 1.5, `height ${toast.height}`);
+    await page.context().close();
+  });
+
+  // The one real-time run of the timing rules: clock ticks, countdown steps, toast fade and removal.
+  it("ticks, counts down and lets a toast fade at 30 s and go at 31 s in real time", async () => {
+    const page = await openHud();
+    const t0 = Date.now();
+    await sendSnapshot(
+      page,
+      snapshot({
+        trainerData: { elapsedSeconds: 100, countdownSeconds: 3, countdownNextLabel: "VO2", countdownNextPowerPct: 120 },
+        events: [{ elapsedSeconds: 100, message: "Real time" }],
+      }),
+    );
+    const at = async (ms) => page.waitForTimeout(Math.max(0, t0 + ms - Date.now()));
+    const look = () =>
+      page.evaluate(() => ({
+        countdown: document.querySelector('[data-slot="countdown"]')?.textContent ?? null,
+        elapsed: document.querySelector('[data-slot="total-time"]').textContent,
+        toast: document.querySelector("[data-toast]")?.closest(".msg-out") ? "fading" : document.querySelector("[data-toast]") ? "shown" : "gone",
+      }));
+    await at(1500);
+    assert.deepEqual(await look(), { countdown: "2VO2", elapsed: "Time Elapsed1m41s", toast: "shown" });
+    await at(3500);
+    assert.deepEqual(await look(), { countdown: null, elapsed: "Time Elapsed1m43s", toast: "shown" });
+    await at(29_700);
+    assert.equal((await look()).toast, "shown");
+    await at(30_400);
+    assert.equal((await look()).toast, "fading");
+    await at(31_500);
+    assert.equal((await look()).toast, "gone");
+    await page.context().close();
+  });
+});
+
 describe("screenshots", () => {
   it("workout ride", async () => {
     const page = await openHud(workout);
     await h.screenshot(page, "hud-workout");
     // A message is drawn as text: the markup in it stays visible.
-    assert.match(await page.locator("[data-toast]").last().innerText(), /<b>you're doing great<\/b>/);
+    assert.match(await page.locator("[data-toast]").nth(1).innerText(), /<b>you're doing great<\/b>/);
     await page.context().close();
   });
 

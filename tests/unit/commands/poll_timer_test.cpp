@@ -98,7 +98,7 @@ TEST(PollTimer, RestartAndStopLeaveNoOldTicks) {
   velmor::start_poll_timer(app, state, 5);
   velmor::start_poll_timer(app, state, 5);
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= 3; }));
-  const auto first = *state.handle->token();
+  const auto first = state.handle->token();
 
   // Restart with a long period: only the new task's immediate tick follows, even though the old
   // one may have posted ticks that are still queued.
@@ -107,7 +107,7 @@ TEST(PollTimer, RestartAndStopLeaveNoOldTicks) {
   const std::size_t before = app.ticks();
   app.drain_for(100ms);
   EXPECT_EQ(app.ticks(), before + 1);
-  EXPECT_TRUE(first.aborted());
+  EXPECT_TRUE(first->aborted());
 
   velmor::start_poll_timer(app, state, 5);
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= before + 3; }));

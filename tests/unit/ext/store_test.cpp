@@ -1,0 +1,184 @@
+// Store files: the extension's commands, the shared in-memory store, atomic saves, modes, names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ext_harness.h"
+#include "platform/ext/store.h"
+
+namespace {
+
+using ext_test::call;
+using platform::Json;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  ext_test::TempDir tmp;
+  fs::path data = tmp.path() / "data" / "app.id";
+  ext_test::App app{data};
+  std::shared_ptr<platform::StoreCore> core = std::make_shared<platform::StoreCore>();
+  std::unique_ptr<platform::Extension> ext = platform::ext::make_store_extension(core);
+
+  void SetUp() override { ASSERT_TRUE(ext->init(app, Json::object())); }
+
+  std::uint32_t load(const std::string& name) {
+    auto a = call(*ext, app, "load", {{"path", name}});
+    EXPECT_TRUE(a.ok) << a.value;
+    return a.value.is_number() ? a.value.get<std::uint32_t>() : 0;
+  }
+};
+
+TEST_F(StoreTest, BothPagesShareOneStoreAndSaveItWhole) {
+  const auto settings = load("auth.json");
+  const auto hud = load("auth.json");
+  EXPECT_NE(settings, hud);
+
+  EXPECT_TRUE(call(*ext, app, "set", {{"rid", settings}, {"key", "a"}, {"value", 1}}).ok);
+  EXPECT_TRUE(call(*ext, app, "set", {{"rid", hud}, {"key", "b"}, {"value", {{"x", true}}}}).ok);
+  EXPECT_EQ(call(*ext, app, "get", {{"rid", hud}, {"key", "a"}}).value, Json::array({1, true}));
+  EXPECT_EQ(call(*ext, app, "get", {{"rid", hud}, {"key", "zz"}}).value,
+            Json::array({nullptr, false}));
+  EXPECT_EQ(call(*ext, app, "length", {{"rid", settings}}).value, 2);
+  EXPECT_EQ(call(*ext, app, "keys", {{"rid", settings}}).value, Json::array({"a", "b"}));
+  EXPECT_EQ(call(*ext, app, "values", {{"rid", settings}}).value,
+            Json::array({1, {{"x", true}}}));
+  EXPECT_EQ(call(*ext, app, "entries", {{"rid", settings}}).value,
+            Json::parse(R"([["a",1],["b",{"x":true}]])"));
+  EXPECT_EQ(call(*ext, app, "has", {{"rid", hud}, {"key", "b"}}).value, true);
+
+  ASSERT_TRUE(call(*ext, app, "save", {{"rid", hud}}).ok);
+  EXPECT_EQ(Json::parse(read_file(data / "auth.json")), Json::parse(R"({"a":1,"b":{"x":true}})"));
+  EXPECT_EQ(mode_of(data / "auth.json"), 0600u);
+  EXPECT_EQ(mode_of(data), 0700u);
+
+  // get_store finds the loaded file only; the host reads the same store through the core.
+  EXPECT_TRUE(call(*ext, app, "get_store", {{"path", "auth.json"}}).value.is_number());
+  EXPECT_TRUE(call(*ext, app, "get_store", {{"path", "other.json"}}).value.is_null());
+  EXPECT_EQ(core->find("auth.json")->get("a"), Json(1));
+
+  EXPECT_EQ(call(*ext, app, "delete", {{"rid", settings}, {"key", "a"}}).value, true);
+  EXPECT_EQ(call(*ext, app, "delete", {{"rid", settings}, {"key", "a"}}).value, false);
+  EXPECT_TRUE(call(*ext, app, "clear", {{"rid", settings}}).ok);
+  EXPECT_EQ(call(*ext, app, "length", {{"rid", hud}}).value, 0);
+
+  // reload brings back what is on disk; reset empties again.
+  EXPECT_TRUE(call(*ext, app, "reload", {{"rid", settings}}).ok);
+  EXPECT_EQ(call(*ext, app, "length", {{"rid", hud}}).value, 2);
+  EXPECT_TRUE(call(*ext, app, "reset", {{"rid", hud}}).ok);
+  EXPECT_EQ(call(*ext, app, "length", {{"rid", settings}}).value, 0);
+}
+
+TEST_F(StoreTest, BadArgumentsAreRejected) {
+  for (const char* name : {"/etc/passwd", "../x.json", "a/b.json", "a\\b.json", "..", ".", "",
+                           "x..json"}) {
+    auto a = call(*ext, app, "load", {{"path", name}});
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(a.value, "invalid store file name") << name;
+  }
+  EXPECT_FALSE(fs::exists(data));  // nothing touched
+  EXPECT_FALSE(call(*ext, app, "load", Json::object()).ok);
+  EXPECT_FALSE(call(*ext, app, "get", {{"rid", 99}, {"key", "a"}}).ok);
+  const auto rid = load("x.json");
+  EXPECT_FALSE(call(*ext, app, "get", {{"rid", rid}}).ok);
+  EXPECT_FALSE(call(*ext, app, "get", {{"rid", "1"}, {"key", "a"}}).ok);
+  EXPECT_FALSE(ext_test::invoke(*ext, app, "unknown")->handled);
+}
+
+TEST_F(StoreTest, FilesThatAreNotJsonObjectsOpenEmptyAndAreRewrittenOnSave) {
+  for (const char* text : {"not json {", "[1,2,3]", "\"text\"", ""}) {
+    SCOPED_TRACE(text);
+    platform::StoreCore c(data);
+    write_file(data / "prefs.json", text);
+    auto s = c.open("prefs.json");
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)->length(), 0u);
+    (*s)->set("visibility", {{"power", false}});
+    ASSERT_TRUE((*s)->save());
+    EXPECT_EQ(Json::parse(read_file(data / "prefs.json")),
+              Json::parse(R"({"visibility":{"power":false}})"));
+  }
+}
+
+TEST_F(StoreTest, ConcurrentWritersLeaveOneConsistentFile) {
+  auto a = core->open("hud-prefs.json");
+  auto b = core->open("hud-prefs.json");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->get(), b->get());
+  auto writer = [](platform::Store& s, std::string prefix) {
+    for (int i = 0; i < 100; ++i) {
+      s.set(prefix + std::to_string(i), i);
+      ASSERT_TRUE(s.save());
+    }
+  };
+  std::thread t1(writer, std::ref(**a), "a");
+  std::thread t2(writer, std::ref(**b), "b");
+  t1.join();
+  t2.join();
+  Json on_disk = Json::parse(read_file(data / "hud-prefs.json"));
+  EXPECT_EQ(on_disk.size(), 200u);
+  EXPECT_EQ(on_disk, (*a)->snapshot());
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(data)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);  // no temporary left behind
+}
+
+TEST_F(StoreTest, CrashBetweenWriteAndRenameLeavesTheOldFileWhole) {
+  {
+    auto s = core->open("auth.json");
+    ASSERT_TRUE(s);
+    (*s)->set("refreshToken", "old");
+    ASSERT_TRUE((*s)->save());
+  }
+  const std::string before = read_file(data / "auth.json");
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    platform::StoreCore c(data);
+    c.set_write_hooks({[] { ::_exit(0); }});  // the process dies with the new bytes written
+    auto s = c.open("auth.json");
+    if (!s) ::_exit(2);
+    (*s)->set("refreshToken", std::string(100000, 'n'));
+    (void)(*s)->save();
+    ::_exit(3);  // not reached when the hook runs
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the hook did not run";
+
+  EXPECT_EQ(read_file(data / "auth.json"), before);
+  platform::StoreCore fresh(data);
+  auto s = fresh.open("auth.json");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->get("refreshToken"), Json("old"));
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// The page bridge's host side: routing, rejection texts, origin refusal, listeners and the ready
+// queue. Delivery is captured instead of evaluated in a web view.
+#include "platform/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_app.h"
+
+namespace {
+
+using platform::Bridge;
+using platform::Json;
+
+constexpr const char* kSettingsUrl = "app://localhost/settings";
+constexpr const char* kHudUrl = "app://localhost/hud";
+
+platform::PermissionAuthority small_authority() {
+  platform::PermissionAuthority auth;
+  platform::GrantEntry any;
+  any.windows = {"*"};
+  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
+                          "plugin:event|emit_to", "plugin:app|version", "plugin:window|title"})
+    auth.grants[key] = {any};
+  return auth;
+}
+
+struct Delivered {
+  std::string label;
+  std::int64_t handler;
+  Json message;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest() : bridge_(app_, auth_, invoke_, extensions_) {
+    invoke_ = [this](platform::AppHandle&, platform::InvokeRequest& req) {
+      if (req.command != "show_settings") return false;
+      host_calls_.push_back(req.window_label);
+      req.resolve(Json(nullptr));
+      return true;
+    };
+    bridge_.set_deliver([this](std::string_view label, std::int64_t h, const std::string& text) {
+      delivered_.push_back({std::string(label), h, Json::parse(text)});
+    });
+    bridge_.attach_view("settings", nullptr);
+    bridge_.attach_view("hud", nullptr);
+  }
+
+  // Sends one call as the page would and returns {ok, value}.
+  std::pair<bool, Json> call(const std::string& label, const std::string& cmd, Json args = {},
+                             const std::string& url = "") {
+    std::pair<bool, Json> out{false, Json("no answer")};
+    Json msg = {{"cmd", cmd}, {"args", args.is_null() ? Json::object() : args}};
+    bridge_.handle_message(label, url.empty() ? (label == "hud" ? kHudUrl : kSettingsUrl) : url,
+                           msg.dump(), [&](bool ok, const Json& v) { out = {ok, v}; });
+    return out;
+  }
+
+  std::int64_t listen(const std::string& label, const std::string& event, std::int64_t handler,
+                      Json target = Json()) {
+    Json args = {{"event", event}, {"handler", handler}};
+    if (!target.is_null()) args["target"] = target;
+    auto [ok, id] = call(label, "plugin:event|listen", args);
+    EXPECT_TRUE(ok) << id;
+    return id.get<std::int64_t>();
+  }
+
+  fakes::FakeApp app_;
+  platform::PermissionAuthority auth_ = small_authority();
+  platform::InvokeHandler invoke_;
+  std::vector<std::unique_ptr<platform::Extension>> extensions_;
+  Bridge bridge_;
+  std::vector<Delivered> delivered_;
+  std::vector<std::string> host_calls_;
+};
+
+TEST_F(BridgeTest, RoutesAndRejectsWithExactTexts) {
+  struct Case {
+    std::string cmd;
+    bool ok;
+    Json value;
+  } cases[] = {
+      {"show_settings", true, Json(nullptr)},
+      {"Show_settings", false, Json("command Show_settings not found")},
+      {"show_settings ", false, Json("command show_settings  not found")},
+      {"plugin:window|minimize", false, Json("Command plugin:window|minimize not allowed by ACL")},
+      {"plugin:window|title", false, Json("plugin:window|title is not available in this build")},
+      {"plugin:app|version", true, Json("")},  // the fake's version is empty
+  };
+  for (const auto& c : cases) {
+    auto [ok, value] = call("hud", c.cmd);
+    EXPECT_EQ(ok, c.ok) << c.cmd;
+    EXPECT_EQ(value, c.value) << c.cmd;
+  }
+  EXPECT_EQ(host_calls_, std::vector<std::string>{"hud"});
+}
+
+TEST_F(BridgeTest, PageOutsideOurSchemeIsRefusedEverything) {
+  for (const char* cmd : {"show_settings", "plugin:event|listen", "__ready"}) {
+    auto [ok, value] = call("settings", cmd, Json::object(), "https://example.org/");
+    EXPECT_FALSE(ok) << cmd;
+    EXPECT_NE(value.get<std::string>().find("not allowed by ACL"), std::string::npos) << cmd;
+  }
+  EXPECT_TRUE(host_calls_.empty());
+  EXPECT_FALSE(bridge_.is_ready("settings"));
+}
+
+TEST_F(BridgeTest, EventsWaitForReadyThenArriveInOrder) {
+  listen("hud", "ride-data", 7);
+  bridge_.emit_to("hud", "ride-data", Json{{"n", 1}});
+  bridge_.emit_to("hud", "ride-data", Json{{"n", 2}});
+  EXPECT_TRUE(delivered_.empty());
+  EXPECT_EQ(bridge_.queued("hud"), 2u);
+
+  EXPECT_TRUE(call("hud", "__ready").first);
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[0].handler, 7);
+  EXPECT_EQ(delivered_[0].message["payload"]["n"], 1);
+  EXPECT_EQ(delivered_[1].message["payload"]["n"], 2);
+  EXPECT_EQ(delivered_[1].message["event"], "ride-data");
+
+  bridge_.emit_to("hud", "ride-data", Json{{"n", 3}});
+  EXPECT_EQ(delivered_.size(), 3u);
+  // An event for a window that does not exist is dropped.
+  bridge_.emit_to("nowhere", "ride-data", Json(1));
+  EXPECT_EQ(delivered_.size(), 3u);
+}
+
+TEST_F(BridgeTest, PagesEmitToEachOtherThroughTheHost) {
+  call("hud", "__ready");
+  call("settings", "__ready");
+  listen("hud", "ride-data", 1);
+  listen("settings", "ride-data", 2);
+  auto [ok, v] = call("settings", "plugin:event|emit_to",
+                      {{"target", {{"kind", "Window"}, {"label", "hud"}}},
+                       {"event", "ride-data"},
+                       {"payload", {{"power", 250}}}});
+  ASSERT_TRUE(ok) << v;
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].label, "hud");
+  EXPECT_EQ(delivered_[0].message["payload"]["power"], 250);
+
+  call("hud", "plugin:event|emit", {{"event", "ride-data"}, {"payload", 1}});
+  EXPECT_EQ(delivered_.size(), 3u);  // every window's listener
+}
+
+TEST_F(BridgeTest, UnlistenAndReloadDropListeners) {
+  call("settings", "__ready");
+  std::int64_t a = listen("settings", "poll-tick", 1);
+  listen("settings", "window://focus", 2, {{"kind", "Window"}, {"label", "settings"}});
+  call("settings", "plugin:event|unlisten", {{"event", "poll-tick"}, {"eventId", a}});
+  bridge_.emit_to("settings", "poll-tick", Json(nullptr));
+  bridge_.window_focus_changed("settings", true);
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].handler, 2);
+
+  bridge_.page_reset("settings");
+  EXPECT_FALSE(bridge_.is_ready("settings"));
+  bridge_.window_focus_changed("settings", true);
+  call("settings", "__ready");
+  EXPECT_EQ(delivered_.size(), 1u);  // the reloaded page had no listener for it
+}
+
+TEST(BridgeScript, LabelCannotBreakOutOfTheScript) {
+  std::string s = platform::bridge_script("a\"b</script>\u2028");
+  EXPECT_NE(s.find(R"(label: "a\"b</script>)"), std::string::npos);
+  EXPECT_EQ(s.find("__LABEL__"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+// Start-up failures end the process with exit code 101 and exactly one line on standard error.
+#include <gtest/gtest.h>
+
+#include "lib/run.h"
+
+namespace {
+
+TEST(StartupDeathTest, ContextFailureExits101WithOneLine) {
+  auto failing = [](platform::EmbeddedAssetTable) -> platform::Result<platform::AppContext> {
+    return platform::make_error("context", "version constant did not parse");
+  };
+  EXPECT_EXIT(velmor::create_context({}, failing), ::testing::ExitedWithCode(101),
+              "^the generated context failed during creation: version constant did not parse\n$");
+}
+
+TEST(StartupDeathTest, ThrowingBodyCountsAsFailure) {
+  auto throwing = [](platform::EmbeddedAssetTable) -> platform::Result<platform::AppContext> {
+    throw std::runtime_error("out of memory");
+  };
+  EXPECT_EXIT(velmor::create_context({}, throwing), ::testing::ExitedWithCode(101),
+              "^the generated context failed during creation: out of memory\n$");
+}
+
+TEST(Startup, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
+  std::size_t stack = 0;
+  auto probe = [&](platform::EmbeddedAssetTable) -> platform::Result<platform::AppContext> {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return platform::AppContext{};
+  };
+  velmor::create_context({}, probe);
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+}  // namespace
