@@ -54,6 +54,19 @@ std::vector<pid_t> live_in_group(pid_t pgid) {
   return out;
 }
 
+// The fake's command ("sleep infinity") is running in group `pgid`, beside the fake itself.
+bool running_sleep_in_group(pid_t pgid) {
+  auto live = live_in_group(pgid);
+  if (live.size() != 2) return false;
+  for (pid_t pid : live) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == "sleep") return true;
+  }
+  return false;
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -114,7 +127,8 @@ TEST_F(SleepPrevention, TwoStartsHoldOneGroupThatAllowSleepKillsAndReaps) {
   velmor::prevent_sleep(state_);
   ASSERT_TRUE(state_.child.has_value());
   const pid_t pid = *state_.child;
-  ASSERT_TRUE(eventually([&] { return live_in_group(pid).size() == 2; }))
+  ASSERT_TRUE(eventually([&] { return log_lines().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return running_sleep_in_group(pid); }))
       << "the program and its command, in one group";
   EXPECT_EQ(::getpgid(pid), pid);
   EXPECT_NE(::getpgid(pid), ::getpgrp());
@@ -180,8 +194,8 @@ TEST_F(SleepPrevention, HeldChildOutlivesTheApplication) {
   ASSERT_TRUE(eventually([&] { return log_lines().size() == 1; }));
   const pid_t child = std::stoi(log_lines()[0]);
 
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(live_in_group(child).size(), 2u);
+  EXPECT_TRUE(eventually([&] { return running_sleep_in_group(child); }));
+  EXPECT_TRUE(proc_stat(child).has_value() && proc_stat(child)->state != 'Z');
   ::kill(-child, SIGKILL);
   eventually([&] { return live_in_group(child).empty(); });
 }

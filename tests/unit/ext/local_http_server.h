@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -148,9 +151,11 @@ class LocalHttpServer {
       if (n <= 0) break;
       data.append(buf, static_cast<std::size_t>(n));
     }
+    {
+      std::lock_guard lock(mu_);
+      std::erase(open_fds_, fd);
+    }
     ::close(fd);
-    std::lock_guard lock(mu_);
-    std::erase(open_fds_, fd);
   }
 
   int listen_fd_ = -1;

@@ -85,7 +85,7 @@ TEST_F(BridgeTest, RoutesAndRejectsWithExactTexts) {
       {"show_settings ", false, Json("command show_settings  not found")},
       {"plugin:window|minimize", false, Json("Command plugin:window|minimize not allowed by ACL")},
       {"plugin:window|title", false, Json("plugin:window|title is not available in this build")},
-      {"plugin:app|version", true, Json("")},  // the fake's version is empty
+      {"plugin:app|version", true, Json("0.0.0")},  // the fake application's version
   };
   for (const auto& c : cases) {
     auto [ok, value] = call("hud", c.cmd);

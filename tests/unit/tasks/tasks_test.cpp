@@ -43,8 +43,7 @@ TEST(TaskRuntime, AHandlerThatThrowsDoesNotStopTheWorkers) {
 
 TEST(TaskRuntime, StopJoinsAndIsIdempotent) {
   platform::TaskRuntime rt(2);
-  std::atomic<int> n{0};
-  net::post(rt.io(), [&] { ++n; });
+  net::post(rt.io(), [] {});
   rt.stop();
   rt.stop();
   SUCCEED();  // the destructor stops again without hanging
@@ -132,7 +131,7 @@ TEST(PostEvent, NoEventAfterAbortReturnsUnderARunningTask) {
   auto token = std::make_shared<platform::AbortToken>();
   auto strand = app.tasks().make_strand();
   std::atomic<bool> stop{false};
-  platform::TaskHandle h(token, strand, [&] { stop = true; });
+  platform::TaskHandle h(token, strand, [] {});
   std::promise<void> started;
   net::post(strand, [&] {
     started.set_value();
@@ -145,6 +144,7 @@ TEST(PostEvent, NoEventAfterAbortReturnsUnderARunningTask) {
   const auto delivered = app.events().size();
   app.drain_for(50ms);
   EXPECT_EQ(app.events().size(), delivered);
+  stop = true;  // the loop holds the strand, so the posted cancel could not end it
 }
 
 }  // namespace

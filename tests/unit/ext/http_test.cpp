@@ -1,0 +1,234 @@
+// Page fetches against a real HTTP server on 127.0.0.1: head before body, cancel, time-outs,
+// redirects in and out of scope, the body cap and the scope check before anything is sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ext_harness.h"
+#include "local_http_server.h"
+#include "platform/ext/http.h"
+
+namespace {
+
+using ext_test::Answer;
+using ext_test::LocalHttpServer;
+using platform::Json;
+using namespace std::chrono_literals;
+
+std::string unbase64(const std::string& in) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    acc = (acc << 6) | static_cast<std::uint32_t>(alphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+std::string response(int status, const std::string& reason, const std::string& body,
+                     const std::string& extra_headers = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  ext_test::TempDir tmp;
+  ext_test::App app{tmp.path()};
+  LocalHttpServer server;
+
+  std::unique_ptr<platform::Extension> make(platform::ext::HttpOptions o = {}) {
+    if (!o.extra_allowed_origin) o.extra_allowed_origin = server.origin();
+    return platform::ext::make_http_extension(std::move(o));
+  }
+
+  // fetch + fetch_send; returns the send's answer once it has come.
+  std::shared_ptr<Answer> send(platform::Extension& ext, Json args,
+                               Json scope = Json::array()) {
+    auto created = ext_test::invoke(ext, app, "fetch", std::move(args), std::move(scope));
+    EXPECT_TRUE(created->done && created->ok) << created->value;
+    if (!created->ok) return created;
+    auto sent = ext_test::invoke(ext, app, "fetch_send", {{"rid", created->value}});
+    EXPECT_TRUE(app.drain_until([&] { return sent->done; }));
+    return sent;
+  }
+
+  std::shared_ptr<Answer> read_body(platform::Extension& ext, const Json& rid) {
+    return ext_test::invoke(ext, app, "fetch_read_body", {{"rid", rid}});
+  }
+};
+
+TEST_F(HttpTest, HeadArrivesBeforeTheBodyAndTheRequestGoesOutAsAsked) {
+  ext_test::Gate rest_of_body;
+  server.route("/api/v1/refresh", [&](const auto& c, const auto&) {
+    c.send("HTTP/1.1 201 Created\r\nContent-Length: 10\r\nX-Test: one\r\nX-Test: two\r\n\r\nhello");
+    rest_of_body.wait();
+    c.send("world");
+  });
+  auto ext = make();
+  auto head = send(*ext, {{"method", "post"},
+                          {"url", server.url("/api/v1/refresh")},
+                          {"headers", {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}},
+                          {"body", R"({"refreshToken":"r"})"}});
+  ASSERT_TRUE(head->ok) << head->value;
+  EXPECT_EQ(head->value["status"], 201);
+  EXPECT_EQ(head->value["statusText"], "Created");
+  EXPECT_EQ(head->value["url"], server.url("/api/v1/refresh"));
+  EXPECT_EQ(head->value["headers"],
+            Json::parse(R"([["Content-Length","10"],["X-Test","one"],["X-Test","two"]])"));
+
+  auto body = read_body(*ext, head->value["rid"]);
+  app.drain_for(50ms);
+  EXPECT_FALSE(body->done);  // the server has not finished the body yet
+  rest_of_body.open();
+  ASSERT_TRUE(app.drain_until([&] { return body->done; }));
+  ASSERT_TRUE(body->ok) << body->value;
+  EXPECT_EQ(unbase64(body->value.get<std::string>()), "helloworld");
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, R"({"refreshToken":"r"})");
+  EXPECT_NE(seen[0].head.find("\r\nAuthorization: Bearer t\r\n"), std::string::npos);
+  // The id is gone once its body was read.
+  EXPECT_FALSE(ext_test::call(*ext, app, "fetch_read_body", {{"rid", head->value["rid"]}}).ok);
+}
+
+TEST_F(HttpTest, OutOfScopeUrlsAreRefusedBeforeAnythingIsSent) {
+  auto ext = platform::ext::make_http_extension();  // no extra origin: only the granted scope
+  const Json scope = Json::array({{{"url", "https://api.velmor.app/**"}}});
+  for (const std::string url :
+       {server.url("/api/v1/me"), std::string("http://api.velmor.app/api/v1/me"),
+        std::string("https://api.velmor.app@127.0.0.1:1/"),
+        std::string("https://api.velmor.app.127.0.0.1.example/"), std::string("file:///etc/passwd")}) {
+    auto a = ext_test::invoke(*ext, app, "fetch", {{"url", url}}, scope);
+    ASSERT_TRUE(a->done);
+    EXPECT_FALSE(a->ok) << url;
+    EXPECT_EQ(a->value, "url not allowed on the configured scope: " + url);
+  }
+  // The granted scope of the bridge admits the server when it names it.
+  server.route("/x", [](const auto& c, const auto&) { c.send(response(200, "OK", "x")); });
+  auto in = send(*ext, {{"url", server.url("/x")}},
+                 Json::array({{{"url", server.origin() + "/**"}}}));
+  EXPECT_TRUE(in->ok) << in->value;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpTest, RedirectsAreFollowedInsideTheScopeAndRefusedOutsideIt) {
+  LocalHttpServer outside;
+  outside.route("/steal", [](const auto& c, const auto&) { c.send(response(200, "OK", "x")); });
+  server.route("/in", [](const auto& c, const auto&) {
+    c.send(response(303, "See Other", "", "Location: /final?x=1\r\n"));
+  });
+  server.route("/final", [](const auto& c, const auto&) { c.send(response(200, "OK", "done")); });
+  server.route("/out", [&](const auto& c, const auto&) {
+    c.send(response(302, "Found", "", "Location: " + outside.url("/steal") + "\r\n"));
+  });
+  auto ext = make();
+
+  auto in = send(*ext, {{"method", "POST"}, {"url", server.url("/in")}, {"body", "b"}});
+  ASSERT_TRUE(in->ok) << in->value;
+  EXPECT_EQ(in->value["status"], 200);
+  EXPECT_EQ(in->value["url"], server.url("/final?x=1"));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");  // 303 turns the POST into a GET without body
+  EXPECT_EQ(seen[1].body, "");
+
+  auto out = send(*ext, {{"url", server.url("/out")}});
+  EXPECT_FALSE(out->ok);
+  EXPECT_EQ(out->value, "url not allowed on the configured scope: " + outside.url("/steal"));
+  EXPECT_TRUE(outside.requests().empty());
+}
+
+TEST_F(HttpTest, CancelMidBodyRejectsTheReadAndClosesTheConnection) {
+  std::atomic<bool> client_closed{false};
+  server.route("/stream", [&](const auto& c, const auto&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial");
+    client_closed = c.wait_closed();
+  });
+  auto ext = make();
+  auto head = send(*ext, {{"url", server.url("/stream")}});
+  ASSERT_TRUE(head->ok) << head->value;
+  auto body = read_body(*ext, head->value["rid"]);
+  app.drain_for(20ms);
+  ASSERT_FALSE(body->done);
+  auto cancel = ext_test::call(*ext, app, "fetch_cancel_body", {{"rid", head->value["rid"]}});
+  EXPECT_TRUE(cancel.ok);
+  ASSERT_TRUE(body->done);
+  EXPECT_FALSE(body->ok);
+  EXPECT_EQ(body->value, "Request cancelled");
+  for (int i = 0; i < 500 && !client_closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client_closed);
+  app.drain_for(20ms);  // a late worker event for the cancelled id changes nothing
+}
+
+TEST_F(HttpTest, CancelBeforeTheHeadRejectsTheSend) {
+  server.route("/never", [](const auto& c, const auto&) { c.wait_closed(); });
+  auto ext = make();
+  auto created = ext_test::call(*ext, app, "fetch", {{"url", server.url("/never")}});
+  auto sent = ext_test::invoke(*ext, app, "fetch_send", {{"rid", created.value}});
+  for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel", {{"rid", created.value}}).ok);
+  ASSERT_TRUE(sent->done);
+  EXPECT_EQ(sent->value, "Request cancelled");
+}
+
+TEST_F(HttpTest, TimeOutsRejectTheWaitingCall) {
+  server.route("/silent", [](const auto& c, const auto&) { c.wait_closed(); });
+  server.route("/slow-body", [](const auto& c, const auto&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    c.wait_closed();
+  });
+  auto ext = make({.total_timeout = 300ms});
+  auto head = send(*ext, {{"url", server.url("/silent")}});
+  EXPECT_FALSE(head->ok);
+  EXPECT_NE(head->value.get<std::string>().find("timed out"), std::string::npos) << head->value;
+
+  auto slow = send(*ext, {{"url", server.url("/slow-body")}});
+  ASSERT_TRUE(slow->ok);
+  auto body = read_body(*ext, slow->value["rid"]);
+  ASSERT_TRUE(app.drain_until([&] { return body->done; }));
+  EXPECT_FALSE(body->ok);
+  EXPECT_NE(body->value.get<std::string>().find("timed out"), std::string::npos) << body->value;
+}
+
+TEST_F(HttpTest, BodiesOverTheCapAreRefused) {
+  server.route("/sized", [](const auto& c, const auto& req) {
+    std::size_t n = std::stoul(req.path.substr(req.path.find('=') + 1));
+    c.send(response(200, "OK", std::string(n, 'z')));
+  });
+  auto ext = make({.body_cap = 1000});
+  for (auto [size, ok] : {std::pair{1000, true}, std::pair{1001, false}}) {
+    auto head = send(*ext, {{"url", server.url("/sized?n=" + std::to_string(size))}});
+    ASSERT_TRUE(head->ok);
+    auto body = read_body(*ext, head->value["rid"]);
+    ASSERT_TRUE(app.drain_until([&] { return body->done; }));
+    EXPECT_EQ(body->ok, ok) << size;
+    if (ok) EXPECT_EQ(unbase64(body->value.get<std::string>()).size(), 1000u);
+    else EXPECT_EQ(body->value, "response body exceeds the limit of 1000 bytes");
+  }
+}
+
+TEST_F(HttpTest, BadArgumentsAndIds) {
+  auto ext = make();
+  EXPECT_FALSE(ext_test::call(*ext, app, "fetch", Json::object()).ok);
+  EXPECT_FALSE(ext_test::call(*ext, app, "fetch", {{"url", server.url("/")}, {"method", "G T"}}).ok);
+  EXPECT_FALSE(ext_test::call(*ext, app, "fetch",
+                              {{"url", server.url("/")}, {"headers", {{"X", "a\r\nB: c"}}}})
+                   .ok);
+  EXPECT_FALSE(ext_test::call(*ext, app, "fetch_send", {{"rid", 4242}}).ok);
+  EXPECT_FALSE(ext_test::call(*ext, app, "fetch_read_body", {{"rid", 4242}}).ok);
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel", {{"rid", 4242}}).ok);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
