@@ -20,7 +20,7 @@ test: build
 
 bench: build
 	cmake --build build/release --target bench_bare -j $(JOBS)
-	python3 bench/run.py --velmor build/release/velmor --bare build/release/bench/bench_bare
+	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor --bare build/release/bench/bench_bare
 
 clean:
 	rm -rf build web/dist

@@ -58,7 +58,8 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> chk_in = concat(sig_alg, key_id, sk);
   crypto_generichash(chk, sizeof chk, chk_in.data(), chk_in.size(), nullptr, 0);
   const unsigned char kdf_params[32 + 8 + 8] = {};  // salt, opslimit, memlimit: unused unencrypted
-  std::vector<unsigned char> secret = concat(sig_alg, kdf_none, chk_alg, kdf_params, key_id, sk, chk);
+  std::vector<unsigned char> secret =
+      concat(sig_alg, kdf_none, chk_alg, kdf_params, key_id, sk, chk);
   std::string secret_file =
       "untrusted comment: minisign secret key\n" + base64(secret.data(), secret.size()) + "\n";
   sodium_memzero(sk, sizeof sk);
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
       base64(reinterpret_cast<const unsigned char*>(public_file.data()), public_file.size());
 
   std::ofstream inc(argv[2], std::ios::trunc);
-  inc << "// Update public key (minisign key id " << id_hex << "): the base64 text of the two-line\n"
+  inc << "// Update public key (minisign key id " << id_hex
+      << "): the base64 text of the two-line\n"
       << "// minisign public-key file that verifies update packages. Made by\n"
       << "// tools/minisign-keygen.cpp; the secret half stays with release signing, never here.\n"
       << '"' << setting << "\"\n";

@@ -1,7 +1,7 @@
 #pragma once
 // Constants of the application's identity and of the service it talks to. The API origin is shared
-// by the page script, the update endpoint and the HTTP fetch scope; the three must agree, so all
-// of them take it from here (the pages through the build).
+// by the update endpoint and the HTTP fetch scope, which take it from here, and by the page script,
+// which holds the same text: the three must agree.
 #include <string_view>
 
 namespace velmor {

@@ -84,7 +84,8 @@ platform::Json extension_settings_deep_link() {
 }
 
 platform::Json extension_settings_updater() {
-  platform::Json endpoints = platform::Json::array({std::string(kApiOrigin) + std::string(kUpdatePath)});
+  platform::Json endpoints =
+      platform::Json::array({std::string(kApiOrigin) + std::string(kUpdatePath)});
   platform::Json settings = platform::Json::object();
   settings["endpoints"] = std::move(endpoints);
   settings["pubkey"] = std::string(kUpdatePublicKey);
@@ -160,7 +161,8 @@ platform::AppContext build_context(platform::EmbeddedAssetTable table) {
 
   // Package information.
   auto version = parse_semver(kVersion);
-  if (!version) throw std::runtime_error("application version does not parse as a semantic version");
+  if (!version)
+    throw std::runtime_error("application version does not parse as a semantic version");
   ctx.package.name = std::string(kProductName);
   ctx.package.version = std::move(*version);
   ctx.package.authors = std::string(kAuthors);

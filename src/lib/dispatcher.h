@@ -43,7 +43,7 @@ std::span<const CommandSpec> command_table();
 //   "command <name> missing required key <key>"
 //   "invalid args `<key>` for command `<name>`: expected ..."
 [[nodiscard]] platform::Result<CommandArgs> parse_command_args(const CommandSpec& spec,
-                                                                const platform::Json& args);
+                                                               const platform::Json& args);
 
 // Returns false, answering nothing, when req.command is none of the ten (exact bytes, so another
 // case or a trailing blank is not found). Otherwise answers the request exactly once and returns

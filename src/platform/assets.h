@@ -25,7 +25,7 @@ struct CspHash {
 
 // The generated table (constant data; nothing here is ever changed).
 struct EmbeddedAssetTable {
-  std::span<const AssetEntry> entries;  // in the generator's order (byte order of the paths)
+  std::span<const AssetEntry> entries;     // in the generator's order (byte order of the paths)
   std::span<const CspHash> global_hashes;  // the page script's hash
   // Per-document hashes: none are generated (no content security policy is configured).
   std::span<const std::pair<std::string_view, std::span<const CspHash>>> per_document;

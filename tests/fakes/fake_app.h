@@ -71,6 +71,7 @@ class FakeApp : public platform::AppHandle {
   }
 
   const std::vector<EmittedEvent>& events() const { return events_; }
+  void clear_events() { events_.clear(); }
   // Payloads of `event` sent to `label`, in order.
   std::vector<platform::Json> payloads(std::string_view label, std::string_view event) const {
     std::vector<platform::Json> out;

@@ -120,7 +120,12 @@ function routePlan(pointCount = 300) {
   return {
     points,
     totalDistanceMeters: total,
-    boundingBox: { minLat: 44.99, maxLat: 46.0, minLon: 5.99, maxLon: 6.1 },
+    boundingBox: {
+      minLat: Math.min(...points.map((p) => p.lat)),
+      maxLat: Math.max(...points.map((p) => p.lat)),
+      minLon: Math.min(...points.map((p) => p.lon)),
+      maxLon: Math.max(...points.map((p) => p.lon)),
+    },
     segments: [
       { id: 1, name: "Long Valley Road Climb", startDistanceMeters: 4000, endDistanceMeters: 12000, climbCategory: 2 },
       { id: 2, name: "Ridge", startDistanceMeters: 20000, endDistanceMeters: 22000 },
@@ -237,7 +242,7 @@ describe("ride graph", () => {
   it("rolls a base ride's hour around now", async () => {
     const page = await openHud(baseRide);
     const labels = await page.locator("#ride-graph text").allTextContents();
-    assert.deepEqual(labels, ["FTP", "0", "10", "20", "30", "40"]);
+    assert.deepEqual(labels, ["FTP", "0", "10", "20", "30", "40", "50"]);
     const nowX = Number(await page.locator("#ride-graph .now-line").getAttribute("x1"));
     assert.equal(nowX, W / 2 + 0.5);
     await h.screenshot(page, "graphs-base-ride");
@@ -272,6 +277,7 @@ describe("route ride", () => {
     const names = await page.locator(".landmark text, text.landmark").allTextContents();
     assert.deepEqual(names, ["COL PASS", "LAKE"]);
     await h.screenshot(page, "graphs-route");
+    await h.screenshot(page, "graphs-route-map", { clip: { x: W - 32 - 400, y: H - 240 - 305, width: 410, height: 310 } });
     assert.deepEqual(h.errors(page), []);
   });
 

@@ -51,6 +51,13 @@ function install(stored?: unknown) {
   });
 }
 
+/** Advances the fake clock inside act, so the redraws it causes are flushed. */
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
 async function flush() {
   await act(async () => {
     for (let i = 0; i < 30; i++) await Promise.resolve();
@@ -158,7 +165,7 @@ describe("start-up", () => {
   it("removes its listeners when it goes away", async () => {
     const view = await mount();
     view.unmount();
-    await act(() => vi.advanceTimersByTimeAsync(200)); // effect clean-ups run after paint
+    await advance(200); // effect clean-ups run after paint
     expect(fake.listeners()).toEqual([]);
   });
 });
@@ -293,14 +300,14 @@ describe("message toasts", () => {
     await send("ride-data", workout);
     await send("ride-data", { ...workout, trainerData: { ...workout.trainerData!, power: 250 } });
     expect(toasts()).toEqual(["Hello rider"]);
-    await act(() => vi.advanceTimersByTimeAsync(29_900));
+    await advance(29_900);
     expect(fading()).toBe(0);
     // a new message arriving in between moves no deadline
     await send("ride-data", { ...workout, events: [...workout.events, { elapsedSeconds: 620, message: "Second" }] });
-    await act(() => vi.advanceTimersByTimeAsync(100));
+    await advance(100);
     expect(fading()).toBe(1);
     expect(toasts()).toEqual(["Hello rider", "Second"]);
-    await act(() => vi.advanceTimersByTimeAsync(1_000));
+    await advance(1_000);
     expect(toasts()).toEqual(["Second"]);
   });
 
@@ -382,12 +389,12 @@ describe("clocks", () => {
     expect(elapsedText()).toBe("Time Elapsed10m0s");
     // the same sample repeated is not a new one: the clock counts from its first arrival
     for (let i = 0; i < 3; i++) {
-      await act(() => vi.advanceTimersByTimeAsync(1000));
+      await advance(1000);
       await send("ride-data", { ...workout });
     }
     expect(elapsedText()).toBe("Time Elapsed10m3s");
     await send("ride-data", { ...workout, rideState: "paused" });
-    await act(() => vi.advanceTimersByTimeAsync(5000));
+    await advance(5000);
     expect(elapsedText()).toBe("Time Elapsed10m3s");
   });
 
@@ -400,12 +407,12 @@ describe("clocks", () => {
     await send("ride-data", withCountdown(3));
     const shown = () => slot("countdown")?.textContent ?? null;
     expect(shown()).toBe("3VO2");
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await advance(1000);
     await send("ride-data", withCountdown(1)); // ignored while it runs
     expect(shown()).toBe("2VO2");
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await advance(1000);
     expect(shown()).toBe("1VO2");
-    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await advance(1000);
     expect(shown()).toBeNull();
   });
 });

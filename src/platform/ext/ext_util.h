@@ -31,9 +31,9 @@ inline std::optional<std::string> arg_string(const InvokeRequest& req, const cha
 inline std::optional<std::uint32_t> arg_rid(const InvokeRequest& req, const char* name = "rid") {
   if (!req.args.is_object()) return std::nullopt;
   auto it = req.args.find(name);
-  if (it == req.args.end() || !it->is_number_unsigned()) return std::nullopt;
-  auto v = it->get<std::uint64_t>();
-  if (v > UINT32_MAX) return std::nullopt;
+  if (it == req.args.end() || !it->is_number_integer()) return std::nullopt;
+  auto v = it->get<std::int64_t>();
+  if (v < 0 || v > INT64_C(0xffffffff)) return std::nullopt;
   return static_cast<std::uint32_t>(v);
 }
 

@@ -18,13 +18,13 @@ namespace {
 
 const fs::path kTool = fs::path(__FILE__).parent_path() / "../../../tools/embed-assets.mjs";
 
-struct Run {
+struct ToolRun {
   int status = -1;
   std::string output;  // stdout and stderr
 };
 
-Run run_tool(const std::string& args) {
-  Run r;
+ToolRun run_tool(const std::string& args) {
+  ToolRun r;
   std::string cmd = "node '" + kTool.string() + "' " + args + " 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -64,13 +64,13 @@ class Generator : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Run generate() { return run_tool("'" + dist_.string() + "' '" + out_.string() + "'"); }
+  ToolRun generate() { return run_tool("'" + dist_.string() + "' '" + out_.string() + "'"); }
 
   fs::path root_, dist_, out_;
 };
 
 TEST_F(Generator, WritesEveryFileAndTheScriptHash) {
-  Run r = generate();
+  ToolRun r = generate();
   ASSERT_EQ(r.status, 0) << r.output;
   std::string source = read_file(out_);
   for (const char* path : {"\"/index.html\"", "\"/assets/app.js\"", "\"/assets/style.css\"",
@@ -115,7 +115,7 @@ TEST_F(Generator, RefusesOddBuilds) {
     SetUp();  // a fresh valid build for each case
     write_file(out_, "earlier output");
     c.change(dist_);
-    Run r = generate();
+    ToolRun r = generate();
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("embed-assets:"), std::string::npos) << r.output;
     EXPECT_EQ(read_file(out_), "earlier output");

@@ -18,10 +18,9 @@ using platform::EmbeddedAssetTable;
 std::vector<std::uint8_t> brotli(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
   std::size_t n = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                    BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &n,
-                                    out.data()));
+  EXPECT_TRUE(BrotliEncoderCompress(
+      BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+      reinterpret_cast<const std::uint8_t*>(text.data()), &n, out.data()));
   out.resize(n);
   return out;
 }
@@ -57,9 +56,7 @@ class SmallTable {
     add_raw("/nothing.html", {});
   }
 
-  EmbeddedAssetTable table() const {
-    return EmbeddedAssetTable{entries_, hashes_, per_document_};
-  }
+  EmbeddedAssetTable table() const { return EmbeddedAssetTable{entries_, hashes_, per_document_}; }
   const std::string& script() const { return script_; }
 
   const std::vector<CspHash> hashes_ = {{CspHash::Kind::Script, "'sha256-global'"}};
@@ -68,7 +65,9 @@ class SmallTable {
       {"/guide.html", doc_hashes_}};
 
  private:
-  void add(std::string path, std::string_view content) { add_raw(std::move(path), brotli(content)); }
+  void add(std::string path, std::string_view content) {
+    add_raw(std::move(path), brotli(content));
+  }
   void add_raw(std::string path, std::vector<std::uint8_t> stored) {
     paths_.push_back(std::move(path));
     streams_.push_back(std::move(stored));
@@ -88,9 +87,9 @@ TEST(AssetProvider, GetIsExactAndCaseSensitive) {
   EXPECT_EQ(text_of(*p.get("/assets/app-1.js")), t.script());
   ASSERT_TRUE(p.get("/empty.txt"));
   EXPECT_TRUE(p.get("/empty.txt")->empty());
-  for (const char* missing : {"/INDEX.HTML", "/Index.html", "index.html", "/index.html/",
-                              "//index.html", "/index.htm", "/hud", "/settings", "/", "",
-                              "/assets/APP-1.js", "/caf%C3%A9.txt"}) {
+  for (const char* missing :
+       {"/INDEX.HTML", "/Index.html", "index.html", "/index.html/", "//index.html", "/index.htm",
+        "/hud", "/settings", "/", "", "/assets/APP-1.js", "/caf%C3%A9.txt"}) {
     EXPECT_FALSE(p.get(missing)) << missing;
   }
 }
@@ -161,7 +160,7 @@ TEST(ServeRequest, PathsMapToAssetsAndTypes) {
       {"/%61ssets/app-1.js", "/assets/app-1.js", "text/javascript"},
       {"/caf%C3%A9.txt", "/caf\xC3\xA9.txt", "application/octet-stream"},
       {"/caf%E9.txt", "/index.html", "text/html; charset=utf-8"},  // U+FFFD, no such asset
-      {"/guide%2F", "/index.html", "text/html; charset=utf-8"},  // "/guide/" is not "/guide"
+      {"/guide%2F", "/index.html", "text/html; charset=utf-8"},    // "/guide/" is not "/guide"
       // Only one leading "/" is removed and only one trailing "/".
       {"//", "/index.html", "text/html; charset=utf-8"},
       {"/hud//", "/index.html", "text/html; charset=utf-8"},
@@ -200,17 +199,17 @@ TEST(PercentDecode, InvalidSequencesStayAndBadUtf8IsReplaced) {
       {"%zz", "%zz"},
       {"%%41", "%A"},
       {"%C3%A9", "\xC3\xA9"},
-      {"\xC3\xA9", "\xC3\xA9"},             // already decoded UTF-8 passes
+      {"\xC3\xA9", "\xC3\xA9"},              // already decoded UTF-8 passes
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},  // four bytes
       {"%FF", r},
       {"%C3", r},
       {"%C3x", r + "x"},
-      {"%E2%82", r},                        // truncated three-byte sequence: one replacement
+      {"%E2%82", r},  // truncated three-byte sequence: one replacement
       {"%E2%82x", r + "x"},
-      {"%C0%AF", r + r},                    // overlong
-      {"%ED%A0%80", r + r + r},             // surrogate
-      {"%F4%90%80%80", r + r + r + r},      // above U+10FFFF
-      {"%80a", r + "a"},                    // stray continuation byte
+      {"%C0%AF", r + r},                // overlong
+      {"%ED%A0%80", r + r + r},         // surrogate
+      {"%F4%90%80%80", r + r + r + r},  // above U+10FFFF
+      {"%80a", r + "a"},                // stray continuation byte
       {"%00", std::string(1, '\0')},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::percent_decode_path(c.in), c.out) << c.in;

@@ -88,10 +88,10 @@ const velmor::CommandSpec& spec_of(std::string_view name) {
 TEST(CommandTable, HoldsExactlyTheTenCommandsInOrder) {
   std::vector<std::string> names;
   for (const auto& s : velmor::command_table()) names.emplace_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"show_hud", "hide_hud", "show_settings",
-                                             "start_poll_timer", "stop_poll_timer",
-                                             "prevent_sleep", "allow_sleep", "connect_ws",
-                                             "disconnect_ws", "start_oauth_loopback"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"show_hud", "hide_hud", "show_settings", "start_poll_timer",
+                                      "stop_poll_timer", "prevent_sleep", "allow_sleep",
+                                      "connect_ws", "disconnect_ws", "start_oauth_loopback"}));
 }
 
 // The argument rules, independent of whether a body is wired yet: "" means the arguments are

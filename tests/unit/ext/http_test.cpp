@@ -76,7 +76,8 @@ TEST_F(HttpTest, HeadArrivesBeforeTheBodyAndTheRequestGoesOutAsAsked) {
   auto ext = make();
   auto head = send(*ext, {{"method", "post"},
                           {"url", server.url("/api/v1/refresh")},
-                          {"headers", {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}}},
+                          {"headers", Json::array({Json::array({"Authorization", "Bearer t"}),
+                                                        Json::array({"Content-Type", "application/json"})})},
                           {"body", R"({"refreshToken":"r"})"}});
   ASSERT_TRUE(head->ok) << head->value;
   EXPECT_EQ(head->value["status"], 201);
@@ -223,7 +224,7 @@ TEST_F(HttpTest, BadArgumentsAndIds) {
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch", Json::object()).ok);
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch", {{"url", server.url("/")}, {"method", "G T"}}).ok);
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch",
-                              {{"url", server.url("/")}, {"headers", {{"X", "a\r\nB: c"}}}})
+                              {{"url", server.url("/")}, {"headers", Json::array({Json::array({"X", "a\r\nB: c"})})}})
                    .ok);
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch_send", {{"rid", 4242}}).ok);
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch_read_body", {{"rid", 4242}}).ok);

@@ -1,0 +1,69 @@
+// The yardstick for `make bench`: a bare GTK program with two WebKit views sharing one web process
+// and one settings object (as the app does), one of them in a shown 440x560 window. It prints
+// "ready" on standard output once both pages have loaded and the window is mapped, then idles.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+static int loaded = 0;
+static bool mapped = false;
+static bool reported = false;
+
+static void maybe_report() {
+  if (!reported && loaded >= 2 && mapped) {
+    reported = true;
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
+}
+
+static const char kPage[] =
+    "<!doctype html><html><head><meta charset=utf-8><title>bare</title></head>"
+    "<body style='margin:0;background:#16213a;color:#fff;font-family:sans-serif'>"
+    "<div id=root><h1>Settings</h1></div></body></html>";
+
+int main(int argc, char** argv) {
+  gdk_set_allowed_backends("x11");
+  gtk_init(&argc, &argv);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitWebContext* ctx = webkit_web_context_new();
+
+  auto on_load = +[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+    if (ev == WEBKIT_LOAD_FINISHED) {
+      ++loaded;
+      maybe_report();
+    }
+  };
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "bare");
+  gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
+  auto* v1 = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings",
+                                          settings, nullptr));
+  gtk_widget_set_size_request(GTK_WIDGET(v1), 440, 560);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v1));
+  g_signal_connect(v1, "load-changed", G_CALLBACK(on_load), nullptr);
+  g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
+                     mapped = true;
+                     maybe_report();
+                     return gboolean(FALSE);
+                   }),
+                   nullptr);
+
+  GtkWidget* hidden = gtk_window_new(GTK_WINDOW_POPUP);
+  auto* v2 = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", v1, "settings",
+                                          settings, nullptr));
+  gtk_container_add(GTK_CONTAINER(hidden), GTK_WIDGET(v2));
+  g_signal_connect(v2, "load-changed", G_CALLBACK(on_load), nullptr);
+
+  webkit_web_view_load_html(v1, kPage, "about:blank");
+  webkit_web_view_load_html(v2, kPage, "about:blank");
+  gtk_widget_show_all(win);
+  gtk_widget_realize(hidden);
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_main();
+  return 0;
+}
