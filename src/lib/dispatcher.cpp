@@ -4,7 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include "commands/hud_window.h"
+#include "commands/poll_timer.h"
 #include "commands/settings_window.h"
+#include "commands/sleep_prevention.h"
+#include "websocket/ws_commands.h"
 
 namespace velmor {
 
@@ -81,8 +85,28 @@ Result<void> take(std::string_view command, ArgKey key, const Json& v, CommandAr
 
 // ---- bodies. Wiring a command = putting its body into the table below instead of nullptr.
 
-Result<Json> body_show_settings(AppHandle& app, CommandArgs&) {
-  show_settings_window(app);
+// Adapters for bodies that take only the application handle, or only one managed state, and
+// answer null: {"show_hud", kNone, &with_app<show_hud>},
+// {"stop_poll_timer", kNone, &with_state<PollTimerState, stop_poll_timer>}.
+template <void (*Body)(AppHandle&)>
+Result<Json> with_app(AppHandle& app, CommandArgs&) {
+  Body(app);
+  return Json();
+}
+
+template <class State, void (*Body)(State&)>
+Result<Json> with_state(AppHandle& app, CommandArgs&) {
+  Body(app.state<State>());
+  return Json();
+}
+
+Result<Json> body_start_poll_timer(AppHandle& app, CommandArgs& a) {
+  start_poll_timer(app, app.state<PollTimerState>(), a.interval_ms);
+  return Json();
+}
+
+Result<Json> body_connect_ws(AppHandle& app, CommandArgs& a) {
+  ws::connect_ws(app, app.state<ws::WsState>(), std::move(a.ip), a.port, std::move(a.code));
   return Json();
 }
 
@@ -90,65 +114,64 @@ constexpr std::span<const ArgKey> kNone{};
 constexpr ArgKey kPollKeys[] = {ArgKey::IntervalMs};
 constexpr ArgKey kConnectKeys[] = {ArgKey::Ip, ArgKey::Port, ArgKey::Code};
 
-// The ten commands. Bodies still to come answer "<name> is not available in this build".
-// Their wiring, one line each, e.g.:
-//   [](AppHandle& app, CommandArgs& a) -> Result<Json> {
-//     start_poll_timer(app, app.state<PollTimerState>(), a.interval_ms); return Json(); }
-constexpr CommandSpec kCommands[] = {
-    {"show_hud", kNone, nullptr},
-    {"hide_hud", kNone, nullptr},
-    {"show_settings", kNone, &body_show_settings},
-    {"start_poll_timer", kPollKeys, nullptr},
-    {"stop_poll_timer", kNone, nullptr},
-    {"prevent_sleep", kNone, nullptr},
-    {"allow_sleep", kNone, nullptr},
-    {"connect_ws", kConnectKeys, nullptr},
-    {"disconnect_ws", kNone, nullptr},
+// The ten commands. A nullptr body answers "<name> is not available in this build". Bodies with
+// JSON arguments get a function of their own here, e.g. for start_poll_timer one that calls
+// start_poll_timer(app, app.state<PollTimerState>(), args.interval_ms) and returns Json().
+constexpr CommandDef kCommands[] = {
+    {"show_hud", kNone, &with_app<show_hud>},
+    {"hide_hud", kNone, &with_app<hide_hud>},
+    {"show_settings", kNone, &with_app<show_settings_window>},
+    {"start_poll_timer", kPollKeys, &body_start_poll_timer},
+    {"stop_poll_timer", kNone, &with_state<PollTimerState, stop_poll_timer>},
+    {"prevent_sleep", kNone, &with_state<CaffeinateState, prevent_sleep>},
+    {"allow_sleep", kNone, &with_state<CaffeinateState, allow_sleep>},
+    {"connect_ws", kConnectKeys, &body_connect_ws},
+    {"disconnect_ws", kNone, &with_state<ws::WsState, ws::disconnect_ws>},
     {"start_oauth_loopback", kNone, nullptr},
 };
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandDef> command_table() { return kCommands; }
 
-Result<CommandArgs> parse_command_args(const CommandSpec& spec, const Json& args) {
+Result<CommandArgs> parse_command_args(const CommandDef& def, const Json& args) {
   CommandArgs out;
-  for (ArgKey key : spec.keys) {
+  for (ArgKey key : def.keys) {
     std::string_view name = key_name(key);
     // Anything but an object carries no keys at all.
     auto it = args.is_object() ? args.find(name) : args.end();
     if (!args.is_object() || it == args.end()) {
       std::string text = "command ";
-      text += spec.name;
+      text += def.name;
       text += " missing required key ";
       text += name;
       return platform::make_error("args", std::move(text));
     }
-    if (Result<void> taken = take(spec.name, key, *it, out); !taken) return taken.error();
+    if (Result<void> taken = take(def.name, key, *it, out); !taken) return taken.error();
   }
   return out;
 }
 
 bool invoke_handler(AppHandle& app, platform::InvokeRequest& req) {
-  const CommandSpec* spec = nullptr;
-  for (const CommandSpec& candidate : kCommands) {
+  const CommandDef* def = nullptr;
+  for (const CommandDef& candidate : kCommands) {
     if (candidate.name == req.command) {
-      spec = &candidate;
+      def = &candidate;
       break;
     }
   }
-  if (!spec) return false;
+  if (!def) return false;
 
-  Result<CommandArgs> args = parse_command_args(*spec, req.args);
+  Result<CommandArgs> args = parse_command_args(*def, req.args);
   if (!args) {
     req.reject(Json(args.error().message));
     return true;
   }
-  if (!spec->body) {
-    req.reject(Json(std::string(spec->name) + " is not available in this build"));
+  if (!def->body) {
+    req.reject(Json(std::string(def->name) + " is not available in this build"));
     return true;
   }
-  Result<Json> answer = spec->body(app, *args);
+  Result<Json> answer = def->body(app, *args);
   if (answer) {
     req.resolve(std::move(*answer));
   } else {

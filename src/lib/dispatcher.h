@@ -29,20 +29,20 @@ enum class ArgKey { IntervalMs, Ip, Port, Code };
 using CommandBody = platform::Result<platform::Json> (*)(platform::AppHandle& app,
                                                          CommandArgs& args);
 
-struct CommandSpec {
+struct CommandDef {
   std::string_view name;
   std::span<const ArgKey> keys;  // taken in this order; the first one that fails rejects the call
   CommandBody body;              // nullptr: not part of this build yet
 };
 
 // The registry, in the order of the host's command list.
-std::span<const CommandSpec> command_table();
+std::span<const CommandDef> command_table();
 
 // Takes the keys out of `args` (an object; other keys are ignored). On failure the error message is
 // the rejection text, which names the command and the key but never the value:
 //   "command <name> missing required key <key>"
 //   "invalid args `<key>` for command `<name>`: expected ..."
-[[nodiscard]] platform::Result<CommandArgs> parse_command_args(const CommandSpec& spec,
+[[nodiscard]] platform::Result<CommandArgs> parse_command_args(const CommandDef& def,
                                                                const platform::Json& args);
 
 // Returns false, answering nothing, when req.command is none of the ten (exact bytes, so another

@@ -26,18 +26,36 @@ struct Manifest {
 
 std::vector<Manifest> manifests() {
   std::vector<std::string> window_queries = {
-      "activity_name", "available_monitors", "current_monitor", "cursor_position",
-      "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize",
-      "is_always_on_top", "is_closable", "is_decorated", "is_enabled", "is_focused",
-      "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-      "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-      "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"};
+      "activity_name",      "available_monitors", "current_monitor", "cursor_position",
+      "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+      "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+      "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+      "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+      "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+      "scale_factor",       "scene_identifier",   "theme",           "title"};
   std::vector<std::string> window_commands = window_queries;
-  for (const char* c : {"center", "close", "create", "hide", "set_always_on_top",
-                        "set_decorations", "set_focus", "set_fullscreen",
-                        "set_ignore_cursor_events", "set_position", "set_size", "set_title", "show",
-                        "start_dragging", "set_resizable", "minimize", "maximize", "unmaximize",
-                        "unminimize", "destroy", "set_icon", "toggle_maximize"})
+  for (const char* c : {"center",
+                        "close",
+                        "create",
+                        "hide",
+                        "set_always_on_top",
+                        "set_decorations",
+                        "set_focus",
+                        "set_fullscreen",
+                        "set_ignore_cursor_events",
+                        "set_position",
+                        "set_size",
+                        "set_title",
+                        "show",
+                        "start_dragging",
+                        "set_resizable",
+                        "minimize",
+                        "maximize",
+                        "unmaximize",
+                        "unminimize",
+                        "destroy",
+                        "set_icon",
+                        "toggle_maximize"})
     window_commands.push_back(c);
 
   auto plain = [](std::string key, std::vector<std::string> defaults,
@@ -61,37 +79,51 @@ std::vector<Manifest> manifests() {
                       {"app_show", "app_hide", "set_app_theme", "default_window_icon"}));
   out.push_back(plain("core:event", {"listen", "unlisten", "emit", "emit_to"}));
   out.push_back(plain("core:image", {"new", "from_bytes", "from_path", "rgba", "size"}));
-  out.push_back(plain(
-      "core:menu",
-      {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-       "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text",
-       "is_enabled", "set_enabled", "set_accelerator", "set_as_windows_menu_for_nsapp",
-       "set_as_help_menu_for_nsapp", "is_checked", "set_checked", "set_icon"}));
-  out.push_back(plain("core:path", {"resolve_directory", "resolve", "normalize", "join",
-                                    "dirname", "extname", "basename", "is_absolute"}));
+  out.push_back(plain("core:menu", {"new",
+                                    "append",
+                                    "prepend",
+                                    "insert",
+                                    "remove",
+                                    "remove_at",
+                                    "items",
+                                    "get",
+                                    "popup",
+                                    "create_default",
+                                    "set_as_app_menu",
+                                    "set_as_window_menu",
+                                    "text",
+                                    "set_text",
+                                    "is_enabled",
+                                    "set_enabled",
+                                    "set_accelerator",
+                                    "set_as_windows_menu_for_nsapp",
+                                    "set_as_help_menu_for_nsapp",
+                                    "is_checked",
+                                    "set_checked",
+                                    "set_icon"}));
+  out.push_back(plain("core:path", {"resolve_directory", "resolve", "normalize", "join", "dirname",
+                                    "extname", "basename", "is_absolute"}));
   out.push_back(plain("core:resources", {"close"}));
-  out.push_back(plain("core:tray",
-                      {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip",
-                       "set_title", "set_visible", "set_temp_dir_path", "set_icon_as_template",
-                       "set_icon_with_as_template", "set_show_menu_on_left_click"}));
-  out.push_back(plain("core:webview",
-                      {"get_all_webviews", "webview_position", "webview_size",
-                       "internal_toggle_devtools"},
-                      {"create_webview", "create_webview_window", "set_webview_focus",
-                       "set_webview_position", "set_webview_size", "webview_close", "print"}));
+  out.push_back(
+      plain("core:tray", {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip",
+                          "set_title", "set_visible", "set_temp_dir_path", "set_icon_as_template",
+                          "set_icon_with_as_template", "set_show_menu_on_left_click"}));
+  out.push_back(
+      plain("core:webview",
+            {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"},
+            {"create_webview", "create_webview_window", "set_webview_focus", "set_webview_position",
+             "set_webview_size", "webview_close", "print"}));
   {
     Manifest w{"core:window", window_commands, window_queries, {}};
     out.push_back(std::move(w));
   }
   out.push_back(plain("deep-link", {"get_current"}, {"is_registered", "register", "unregister"}));
-  out.push_back(plain("http",
-                      {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body",
-                       "fetch_cancel_body"}));
+  out.push_back(plain(
+      "http", {"fetch", "fetch_cancel", "fetch_send", "fetch_read_body", "fetch_cancel_body"}));
   out.push_back(plain("process", {}, {"exit", "restart"}));
   out.push_back(plain("shell", {}, {"execute", "spawn", "kill", "stdin_write", "open"}));
   out.push_back(plain("store", {"load", "get_store", "set", "get", "has", "delete", "clear",
-                                "reset", "keys", "values", "entries", "length", "reload",
-                                "save"}));
+                                "reset", "keys", "values", "entries", "length", "reload", "save"}));
   out.push_back(plain("updater", {"check", "download", "install", "download_and_install"}));
   return out;
 }
@@ -110,10 +142,9 @@ std::vector<CapabilityEntry> capability() {
   };
   std::vector<CapabilityEntry> out;
   out.push_back({"core:default", std::nullopt});
-  for (const char* c : {"center", "close", "create", "hide", "set-always-on-top",
-                        "set-decorations", "set-focus", "set-fullscreen",
-                        "set-ignore-cursor-events", "set-position", "set-size", "set-title",
-                        "show"})
+  for (const char* c : {"center", "close", "create", "hide", "set-always-on-top", "set-decorations",
+                        "set-focus", "set-fullscreen", "set-ignore-cursor-events", "set-position",
+                        "set-size", "set-title", "show"})
     out.push_back({std::string("core:window:allow-") + c, std::nullopt});
   out.push_back({"autostart:default", std::nullopt});
   out.push_back({"deep-link:default", std::nullopt});

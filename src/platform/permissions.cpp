@@ -1,12 +1,11 @@
 #include "platform/permissions.h"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 #include <cstdint>
 #include <vector>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 namespace platform {
 namespace {

@@ -25,25 +25,25 @@ struct ScopeLists {
 };
 
 struct PermissionAuthority {
-  std::vector<std::string> manifests;                          // extension keys
-  std::map<std::string, std::vector<GrantEntry>> grants;       // command key -> entries
+  std::vector<std::string> manifests;                     // extension keys
+  std::map<std::string, std::vector<GrantEntry>> grants;  // command key -> entries
   std::map<std::string, std::vector<GrantEntry>> denied;
   std::map<int, ScopeLists> scopes;
-  std::map<std::string, ScopeLists> global_scopes;             // extension key -> lists
+  std::map<std::string, ScopeLists> global_scopes;  // extension key -> lists
   bool app_command_check = false;
 };
 
 struct CallOrigin {
-  bool local = false;          // the page is served from our embedded assets (our URI scheme)
-  std::string url;             // the page's address
+  bool local = false;  // the page is served from our embedded assets (our URI scheme)
+  std::string url;     // the page's address
   std::string window_label;
   std::string webview_label;
 };
 
 struct CheckOutcome {
   bool allowed = false;
-  std::string rejection;       // "Command <key> not allowed by ACL" when refused
-  ScopeLists scope;            // union of the matching entries' scopes + the global scope
+  std::string rejection;  // "Command <key> not allowed by ACL" when refused
+  ScopeLists scope;       // union of the matching entries' scopes + the global scope
 };
 
 // The page bridge's internal command that fetches a channel's queued data: passes unchecked.

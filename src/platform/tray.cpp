@@ -229,6 +229,8 @@ Result<void> build_tray(TraySpec spec) {
     delete tray;
     return make_error("tray", "cannot create the tray icon");
   }
+  // Set even when empty: without a title the indicator would report the program's name.
+  app_indicator_set_title(tray->indicator, spec.title.c_str());
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
 

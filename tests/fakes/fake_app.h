@@ -2,6 +2,7 @@
 // A fake application handle for native tests. post_to_main() queues into a list that the test
 // drains by hand on its own thread, which thereby plays the main thread; emit_to() records every
 // event. It owns a real TaskRuntime, so tasks run on real worker threads.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -50,19 +51,18 @@ class FakeApp : public platform::AppHandle {
       fn();
     }
   }
-  // Drains until pred() holds or the timeout passes; returns pred().
+  // Drains until pred() holds or the timeout passes; returns pred(). pred() runs on this thread.
   bool drain_until(const std::function<bool()>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       drain();
       if (pred()) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return pred();
+      // Wake on a post, or after a short step for conditions that no post announces.
       std::unique_lock lock(mu_);
-      if (!cv_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) {
-        lock.unlock();
-        drain();
-        return pred();
-      }
+      cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kPollStep),
+                     [&] { return !queue_.empty(); });
     }
   }
   // Drains for a while, whatever arrives.
@@ -95,6 +95,7 @@ class FakeApp : public platform::AppHandle {
   const std::string& product_name() const override { return product_name_; }
 
   int exit_code_ = -1;
+  static constexpr std::chrono::milliseconds kPollStep{2};
 
  protected:
   void* state_ptr(std::type_index) override { std::abort(); }

@@ -221,8 +221,12 @@ class FakePhone {
   }
 
   void set_request(boost::asio::streambuf& buf) {
-    std::lock_guard lock(mu_);
-    request_.assign(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
+    {
+      std::lock_guard lock(mu_);
+      request_.assign(boost::asio::buffers_begin(buf.data()),
+                      boost::asio::buffers_end(buf.data()));
+    }
+    cv_.notify_all();
   }
 
   void read_until_closed(tcp::socket& sock) {

@@ -253,6 +253,9 @@ class SniWatcher:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            if not f.closed:
+                f.close()
 
 
 if __name__ == "__main__":

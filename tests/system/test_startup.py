@@ -53,7 +53,10 @@ class StartupTest(AppTestCase):
                 self.assertLessEqual(abs(got - want), 6, rgb)
         finally:
             if had_dist:
-                os.rename(moved, dist)
+                if os.path.exists(dist):  # something rebuilt the pages meanwhile: keep that build
+                    shutil.rmtree(moved, ignore_errors=True)
+                else:
+                    os.rename(moved, dist)
             shutil.rmtree(tmp, ignore_errors=True)
 
     def test_close_hides_and_process_lives(self):

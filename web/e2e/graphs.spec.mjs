@@ -224,6 +224,7 @@ describe("ride graph", () => {
     assert.equal(await page.locator("#ride-graph .ghosts").count(), 1);
     assert.ok((await page.locator("#ride-graph .power-trace").count()) >= 2, "the gap splits the power trace");
     const png = await h.screenshot(page, "graphs-workout");
+    await h.screenshot(page, "graphs-workout-detail", { clip: { x: 280, y: H - 120, width: 480, height: 120 } });
     // The current block (600–900 s of 2400 s at 95 %) in orange, just above the baseline.
     const x = (650 / 2400) * W;
     assert.ok(near(pixel(png, x, H - 120 + 100), [0xf9, 0x73, 0x16]), `got ${pixel(png, x, H - 20)}`);

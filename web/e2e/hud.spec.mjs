@@ -182,6 +182,44 @@ describe("slot geometry", () => {
     await page.context().close();
   });
 
+  it("lets the pointer through everywhere but the clickable intervals column", async () => {
+    const page = await openHud(workout);
+    const hits = await page.evaluate(() => {
+      const hit = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        const el = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return { overlay: !!el?.closest('[data-slot="overlay"]'), cursor: el ? getComputedStyle(el).cursor : null };
+      };
+      return { intervals: hit('[data-slot="intervals"]'), power: hit('[data-slot="power"]'), misc: hit('[data-slot="misc"]') };
+    });
+    assert.deepEqual(hits.intervals, { overlay: true, cursor: "pointer" });
+    assert.equal(hits.power.overlay, false);
+    assert.equal(hits.misc.overlay, false);
+    await page.locator('[data-slot="intervals"]').click();
+    assert.match(await page.locator('[data-slot="intervals"]').innerText(), /1\s*M\s*3[5-9]\s*S/);
+    await page.context().close();
+  });
+
+  it("sets the countdown number at 200 px in the middle and its label 124 px below the middle", async () => {
+    const page = await openHud(
+      snapshot({ trainerData: { elapsedSeconds: 10, countdownSeconds: 5, countdownNextLabel: "Threshold" } }),
+    );
+    const got = await page.locator('[data-slot="countdown"]').evaluate((layer) => {
+      const [num, label] = layer.children;
+      const n = num.getBoundingClientRect();
+      return {
+        size: getComputedStyle(num).fontSize,
+        centre: [Math.round(n.left + n.width / 2), Math.round(n.top + n.height / 2)],
+        labelTop: label.getBoundingClientRect().top,
+        label: label.textContent,
+      };
+    });
+    // the number is caught mid-burst (scaled), so its centre is what stays put
+    assert.deepEqual(got, { size: "200px", centre: [W / 2, H / 2], labelTop: H / 2 + 124, label: "Threshold" });
+    await h.screenshot(page, "hud-countdown");
+    await page.context().close();
+  });
+
   it("puts the route column in the top-left corner on a route ride", async () => {
     const page = await openHud(routeRide("Short climb"));
     const route = await box(page, '[data-slot="route"]');

@@ -9,7 +9,8 @@
 namespace platform::ext {
 namespace {
 
-// Exec quoting, needed only for reserved characters: the path goes in double quotes with `"`, `` ` ``,
+// Exec quoting, needed only for reserved characters: the path goes in double quotes with `"`, `` `
+// ``,
 // `$` and `\` escaped by a backslash, and `%` doubled (field codes).
 std::string exec_quoted(const std::string& path) {
   if (path.find_first_of(" \t\n\"'\\><~|&;$*?#()`%") == std::string::npos) return path;
@@ -69,8 +70,8 @@ class AutostartExtension final : public Extension {
 
   Result<void> enable(AppHandle& app, const std::filesystem::path& entry) {
     std::error_code ec;
-    std::filesystem::path exe = options_.executable.value_or(
-        std::filesystem::read_symlink("/proc/self/exe", ec));
+    std::filesystem::path exe =
+        options_.executable.value_or(std::filesystem::read_symlink("/proc/self/exe", ec));
     if (ec) return make_error("autostart", "cannot find the executable: " + ec.message());
     auto text = autostart_entry(app.product_name(), exe);
     if (!text) return text.error();
@@ -89,13 +90,20 @@ Result<std::string> autostart_entry(const std::string& name,
   const std::string path = executable.string();
   if (!executable.is_absolute()) return make_error("autostart", "the executable path is relative");
   for (unsigned char c : path + name)
-    if (c < 0x20 || c == 0x7f) return make_error("autostart", "the entry would hold a control character");
+    if (c < 0x20 || c == 0x7f)
+      return make_error("autostart", "the entry would hold a control character");
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Version=1.0\n"
-         "Name=" + name + "\n"
-         "Comment=" + name + " startup script\n"
-         "Exec=" + exec_quoted(path) + "\n"
+         "Name=" +
+         name +
+         "\n"
+         "Comment=" +
+         name +
+         " startup script\n"
+         "Exec=" +
+         exec_quoted(path) +
+         "\n"
          "StartupNotify=false\n"
          "Terminal=false\n";
 }

@@ -20,7 +20,8 @@ struct AutostartOptions {
 
 // The entry's text for `executable` (absolute) named `name`; an error when the path cannot be
 // written into an Exec line (relative, or holding a control character).
-Result<std::string> autostart_entry(const std::string& name, const std::filesystem::path& executable);
+Result<std::string> autostart_entry(const std::string& name,
+                                    const std::filesystem::path& executable);
 
 std::unique_ptr<Extension> make_autostart_extension(AutostartOptions options = {});
 

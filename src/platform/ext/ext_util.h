@@ -38,8 +38,8 @@ inline std::optional<std::uint32_t> arg_rid(const InvokeRequest& req, const char
 }
 
 inline void reject_argument(InvokeRequest& req, std::string_view command, const char* name) {
-  reject_text(req, "invalid args `" + std::string(name) + "` for command `" +
-                       std::string(command) + "`");
+  reject_text(
+      req, "invalid args `" + std::string(name) + "` for command `" + std::string(command) + "`");
 }
 
 }  // namespace platform::ext

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 #include <cstdint>
 #include <deque>
@@ -12,9 +14,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include "platform/ext/ext_util.h"
 #include "platform/permissions.h"
@@ -38,8 +37,8 @@ std::string base64(const std::string& in) {
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) |
-                      std::uint8_t(in[i + 2]);
+    std::uint32_t v =
+        (std::uint8_t(in[i]) << 16) | (std::uint8_t(in[i + 1]) << 8) | std::uint8_t(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
   }
   if (i < in.size()) {
@@ -99,7 +98,7 @@ bool valid_header_value(std::string_view s) {
   return true;
 }
 
-struct RequestSpec {
+struct RequestParams {
   std::string method = "GET";
   std::string url;  // canonical
   Headers headers;
@@ -123,7 +122,7 @@ using EventSink = std::function<void(std::uint32_t, Event)>;
 // One transfer as the worker sees it. Worker thread only.
 struct Transfer {
   std::uint32_t id = 0;
-  RequestSpec spec;
+  RequestParams params;
   std::string url;  // current address (changes with redirects)
   int redirects = 0;
   Clock::time_point deadline;
@@ -144,7 +143,8 @@ struct Transfer {
 
 class Worker {
  public:
-  Worker(HttpOptions options, EventSink sink) : options_(std::move(options)), sink_(std::move(sink)) {
+  Worker(HttpOptions options, EventSink sink)
+      : options_(std::move(options)), sink_(std::move(sink)) {
     multi_ = curl_multi_init();
     thread_ = std::thread([this] { run(); });
   }
@@ -159,13 +159,13 @@ class Worker {
     curl_multi_cleanup(multi_);
   }
 
-  void start(std::uint32_t id, RequestSpec spec) { push(Op{id, std::move(spec), false}); }
+  void start(std::uint32_t id, RequestParams params) { push(Op{id, std::move(params), false}); }
   void cancel(std::uint32_t id) { push(Op{id, {}, true}); }
 
  private:
   struct Op {
     std::uint32_t id;
-    RequestSpec spec;
+    RequestParams params;
     bool cancel;
   };
 
@@ -191,8 +191,8 @@ class Worker {
         } else {
           auto t = std::make_unique<Transfer>();
           t->id = op.id;
-          t->spec = std::move(op.spec);
-          t->url = t->spec.url;
+          t->params = std::move(op.params);
+          t->url = t->params.url;
           t->deadline = Clock::now() + options_.total_timeout;
           t->cap = options_.body_cap;
           t->sink = &sink_;
@@ -244,7 +244,8 @@ class Worker {
     t.over_cap = false;
     t.body.clear();
     t.errbuf[0] = '\0';
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
     if (remaining.count() <= 0) remaining = std::chrono::milliseconds(1);
 
     CURL* e = curl_easy_init();
@@ -258,7 +259,8 @@ class Worker {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, checked
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::on_header);
@@ -266,19 +268,19 @@ class Worker {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-    const std::string& m = t.spec.method;
+    const std::string& m = t.params.method;
     if (m == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (m == "GET" && !t.spec.body) {
+    } else if (m == "GET" && !t.params.body) {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
-      const std::string& b = t.spec.body ? *t.spec.body : empty_;
+      const std::string& b = t.params.body ? *t.params.body : empty_;
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
       curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, b.c_str());
     }
     t.header_list = curl_slist_append(t.header_list, "Expect:");
-    for (const auto& [k, v] : t.spec.headers) {
+    for (const auto& [k, v] : t.params.headers) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
@@ -326,7 +328,8 @@ class Worker {
     if (colon == std::string_view::npos) return len;
     std::string name(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     std::string lower = name;
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -378,19 +381,19 @@ class Worker {
       return;
     }
     auto next = resolve_location(t.url, *t.location);
-    if (!next || !url_in_scope(t.spec.scope, *next)) {
+    if (!next || !url_in_scope(t.params.scope, *next)) {
       finish_failed(t, scope_refusal(next ? *next : *t.location));
       return;
     }
     // Method and body as browsers do: 303 always, and 301/302 after POST, become GET.
-    if ((code == 303 && t.spec.method != "HEAD") ||
-        ((code == 301 || code == 302) && t.spec.method == "POST")) {
-      t.spec.method = "GET";
-      t.spec.body.reset();
+    if ((code == 303 && t.params.method != "HEAD") ||
+        ((code == 301 || code == 302) && t.params.method == "POST")) {
+      t.params.method = "GET";
+      t.params.body.reset();
     }
     if (origin_of(*next) != origin_of(t.url)) {
       // Credentials meant for one origin are not handed to another.
-      std::erase_if(t.spec.headers, [](const auto& h) {
+      std::erase_if(t.params.headers, [](const auto& h) {
         std::string k = h.first;
         for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return k == "authorization" || k == "cookie";
@@ -427,7 +430,7 @@ class Worker {
 struct Entry {
   enum class Phase { Created, Sending, Head, Done, Failed };
   Phase phase = Phase::Created;
-  RequestSpec spec;
+  RequestParams params;
   std::function<void(Json)> send_resolve, send_reject;  // a waiting fetch_send
   std::function<void(Json)> body_resolve, body_reject;  // a waiting fetch_read_body
   std::string body_base64;
@@ -501,13 +504,14 @@ class HttpExtension final : public Extension {
 
  private:
   void fetch(std::string_view command, InvokeRequest& req) {
-    RequestSpec spec;
+    RequestParams params;
     auto url = arg_string(req, "url");
     if (!url) return reject_argument(req, command, "url");
     if (auto m = arg_string(req, "method")) {
-      spec.method = *m;
-      for (auto& c : spec.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      if (!valid_token(spec.method)) return reject_argument(req, command, "method");
+      params.method = *m;
+      for (auto& c : params.method)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!valid_token(params.method)) return reject_argument(req, command, "method");
     }
     if (auto h = req.args.find("headers"); h != req.args.end() && !h->is_null()) {
       if (!h->is_array()) return reject_argument(req, command, "headers");
@@ -516,23 +520,25 @@ class HttpExtension final : public Extension {
           return reject_argument(req, command, "headers");
         auto k = pair[0].get<std::string>();
         auto v = pair[1].get<std::string>();
-        if (!valid_token(k) || !valid_header_value(v)) return reject_argument(req, command, "headers");
-        spec.headers.emplace_back(std::move(k), std::move(v));
+        if (!valid_token(k) || !valid_header_value(v))
+          return reject_argument(req, command, "headers");
+        params.headers.emplace_back(std::move(k), std::move(v));
       }
     }
     if (auto b = req.args.find("body"); b != req.args.end() && !b->is_null()) {
       if (!b->is_string()) return reject_argument(req, command, "body");
-      spec.body = b->get<std::string>();
+      params.body = b->get<std::string>();
     }
-    spec.scope.allow = req.scope_allow.is_array() ? req.scope_allow : Json::array();
-    spec.scope.deny = req.scope_deny.is_array() ? req.scope_deny : Json::array();
+    params.scope.allow = req.scope_allow.is_array() ? req.scope_allow : Json::array();
+    params.scope.deny = req.scope_deny.is_array() ? req.scope_deny : Json::array();
     if (options_.extra_allowed_origin)
-      spec.scope.allow.push_back(Json{{"url", *options_.extra_allowed_origin + "/**"}});
+      params.scope.allow.push_back(Json{{"url", *options_.extra_allowed_origin + "/**"}});
     auto canonical = canonical_url(*url);
-    if (!canonical || !url_in_scope(spec.scope, *canonical)) return reject_text(req, scope_refusal(*url));
-    spec.url = std::move(*canonical);
+    if (!canonical || !url_in_scope(params.scope, *canonical))
+      return reject_text(req, scope_refusal(*url));
+    params.url = std::move(*canonical);
     const std::uint32_t rid = next_rid_++;
-    requests_->entries[rid].spec = std::move(spec);
+    requests_->entries[rid].params = std::move(params);
     req.resolve(rid);
   }
 
@@ -559,7 +565,7 @@ class HttpExtension final : public Extension {
     e->phase = Entry::Phase::Sending;
     e->send_resolve = req.resolve;
     e->send_reject = req.reject;
-    worker(app).start(rid, e->spec);
+    worker(app).start(rid, e->params);
   }
 
   void read_body(std::string_view command, InvokeRequest& req) {

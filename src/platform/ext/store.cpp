@@ -22,9 +22,9 @@ class StoreExtension final : public Extension {
   bool invoke(AppHandle&, std::string_view command, InvokeRequest& req) override {
     if (command == "load") return load(command, req);
     if (command == "get_store") return get_store(command, req);
-    static const char* const kOnStore[] = {"get",   "set",  "has",   "delete", "keys",
-                                           "values", "entries", "length", "clear", "reset",
-                                           "reload", "save"};
+    static const char* const kOnStore[] = {"get",   "set",    "has",     "delete",
+                                           "keys",  "values", "entries", "length",
+                                           "clear", "reset",  "reload",  "save"};
     for (const char* c : kOnStore)
       if (command == c) return on_store(command, req);
     return false;

@@ -39,12 +39,12 @@ class WindowRecordingApp : public fakes::FakeApp {
   platform::WindowHandle* window(std::string_view label) override {
     return window_ && window_->label() == label ? &*window_ : nullptr;
   }
-  platform::WindowHandle* create_window(const platform::WindowSpec& spec) override {
-    specs.push_back(spec);
-    window_.emplace(spec.label);
+  platform::WindowHandle* create_window(const platform::WindowSpec& wanted) override {
+    built.push_back(wanted);
+    window_.emplace(wanted.label);
     return &*window_;
   }
-  std::vector<platform::WindowSpec> specs;
+  std::vector<platform::WindowSpec> built;
 
  private:
   std::optional<Window> window_;
@@ -76,12 +76,12 @@ Answer call(platform::AppHandle& app, const std::string& command, const std::str
   return a;
 }
 
-const velmor::CommandSpec& spec_of(std::string_view name) {
+const velmor::CommandDef& def_of(std::string_view name) {
   for (const auto& s : velmor::command_table()) {
     if (s.name == name) return s;
   }
   ADD_FAILURE() << "no command " << name;
-  static const velmor::CommandSpec none{};
+  static const velmor::CommandDef none{};
   return none;
 }
 
@@ -146,7 +146,7 @@ TEST(CommandArgs, RulesPerKey) {
   for (const Case& c : cases) {
     platform::Json args;
     ASSERT_TRUE(platform::parse_json(c.args, args)) << c.args;
-    auto taken = velmor::parse_command_args(spec_of(c.command), args);
+    auto taken = velmor::parse_command_args(def_of(c.command), args);
     std::string got = taken ? "" : taken.error().message;
     EXPECT_EQ(got, c.rejection) << c.command << " " << c.args;
   }
@@ -156,14 +156,14 @@ TEST(CommandArgs, TakesTheValues) {
   platform::Json args;
   ASSERT_TRUE(platform::parse_json(
       R"({"ip": "10.0.0.7", "port": 65535, "code": "k\u00e9y", "intervalMs": 5})", args));
-  auto taken = velmor::parse_command_args(spec_of("connect_ws"), args);
+  auto taken = velmor::parse_command_args(def_of("connect_ws"), args);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->ip, "10.0.0.7");
   EXPECT_EQ(taken->port, 65535);
   EXPECT_EQ(taken->code, "k\xC3\xA9y");
 
   ASSERT_TRUE(platform::parse_json(R"({"intervalMs": 18446744073709551615})", args));
-  auto poll = velmor::parse_command_args(spec_of("start_poll_timer"), args);
+  auto poll = velmor::parse_command_args(def_of("start_poll_timer"), args);
   ASSERT_TRUE(poll);
   EXPECT_EQ(poll->interval_ms, 18446744073709551615ull);
 }
@@ -172,7 +172,7 @@ TEST(CommandArgs, RejectionNeverEchoesTheValue) {
   platform::Json args;
   ASSERT_TRUE(platform::parse_json(
       R"({"ip": "h", "port": "secret-pairing-code-4711", "code": "c"})", args));
-  auto taken = velmor::parse_command_args(spec_of("connect_ws"), args);
+  auto taken = velmor::parse_command_args(def_of("connect_ws"), args);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().message.find("4711"), std::string::npos);
 }
@@ -185,7 +185,7 @@ TEST(InvokeHandler, UnknownNamesAreLeftToTheFrameworkUnanswered) {
     EXPECT_FALSE(a.handled) << '"' << name << '"';
     EXPECT_EQ(a.answers, 0) << '"' << name << '"';
   }
-  EXPECT_TRUE(app.specs.empty());
+  EXPECT_TRUE(app.built.empty());
 }
 
 TEST(InvokeHandler, ShowSettingsOpensTheWindowAndAnswersNull) {
@@ -195,13 +195,13 @@ TEST(InvokeHandler, ShowSettingsOpensTheWindowAndAnswersNull) {
   EXPECT_EQ(a.answers, 1);
   ASSERT_TRUE(a.resolved);
   EXPECT_TRUE(a.resolved->is_null());
-  ASSERT_EQ(app.specs.size(), 1u);
-  EXPECT_EQ(app.specs[0].label, "settings");
+  ASSERT_EQ(app.built.size(), 1u);
+  EXPECT_EQ(app.built[0].label, "settings");
 
   // A second call shows and focuses the same window instead of building another.
   Answer again = call(app, "show_settings", "{}");
   ASSERT_TRUE(again.resolved);
-  EXPECT_EQ(app.specs.size(), 1u);
+  EXPECT_EQ(app.built.size(), 1u);
 }
 
 TEST(InvokeHandler, BadArgumentsRejectWithoutRunningTheBody) {
@@ -221,9 +221,9 @@ TEST(InvokeHandler, BadArgumentsRejectWithoutRunningTheBody) {
 TEST(InvokeHandler, CommandsWithoutABodyAreNotAvailable) {
   WindowRecordingApp app;
   const std::string valid_args = R"({"intervalMs": 3000, "ip": "h", "port": 1, "code": "c"})";
-  for (const auto& spec : velmor::command_table()) {
-    if (spec.body) continue;
-    std::string name(spec.name);
+  for (const auto& def : velmor::command_table()) {
+    if (def.body) continue;
+    std::string name(def.name);
     Answer a = call(app, name, valid_args);
     EXPECT_TRUE(a.handled) << name;
     EXPECT_EQ(a.answers, 1) << name;

@@ -129,11 +129,13 @@ TEST(Shell, OpenHandsAllowedLinksToTheLauncherOnly) {
   ext_test::TempDir tmp;
   ext_test::App app(tmp.path());
   std::vector<std::string> opened;
-  auto ext = platform::ext::make_shell_extension([&](const std::string& url) -> platform::Result<void> {
-    opened.push_back(url);
-    if (url.find("fail") != std::string::npos) return platform::make_error("shell", "no handler");
-    return {};
-  });
+  auto ext =
+      platform::ext::make_shell_extension([&](const std::string& url) -> platform::Result<void> {
+        opened.push_back(url);
+        if (url.find("fail") != std::string::npos)
+          return platform::make_error("shell", "no handler");
+        return {};
+      });
   EXPECT_TRUE(call(*ext, app, "open", {{"path", "https://velmor.app/login?desktop=4000"}}).ok);
   EXPECT_FALSE(call(*ext, app, "open", {{"path", "file:///etc/passwd"}}).ok);
   EXPECT_FALSE(call(*ext, app, "open", {{"path", "https://"}}).ok);

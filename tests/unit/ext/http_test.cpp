@@ -1,12 +1,13 @@
 // Page fetches against a real HTTP server on 127.0.0.1: head before body, cancel, time-outs,
 // redirects in and out of scope, the body cap and the scope check before anything is sent.
+#include "platform/ext/http.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "ext_harness.h"
 #include "local_http_server.h"
-#include "platform/ext/http.h"
 
 namespace {
 
@@ -35,8 +36,9 @@ std::string unbase64(const std::string& in) {
 
 std::string response(int status, const std::string& reason, const std::string& body,
                      const std::string& extra_headers = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra_headers + "\r\n" +
+         body;
 }
 
 class HttpTest : public ::testing::Test {
@@ -51,8 +53,7 @@ class HttpTest : public ::testing::Test {
   }
 
   // fetch + fetch_send; returns the send's answer once it has come.
-  std::shared_ptr<Answer> send(platform::Extension& ext, Json args,
-                               Json scope = Json::array()) {
+  std::shared_ptr<Answer> send(platform::Extension& ext, Json args, Json scope = Json::array()) {
     auto created = ext_test::invoke(ext, app, "fetch", std::move(args), std::move(scope));
     EXPECT_TRUE(created->done && created->ok) << created->value;
     if (!created->ok) return created;
@@ -74,11 +75,12 @@ TEST_F(HttpTest, HeadArrivesBeforeTheBodyAndTheRequestGoesOutAsAsked) {
     c.send("world");
   });
   auto ext = make();
-  auto head = send(*ext, {{"method", "post"},
-                          {"url", server.url("/api/v1/refresh")},
-                          {"headers", Json::array({Json::array({"Authorization", "Bearer t"}),
-                                                        Json::array({"Content-Type", "application/json"})})},
-                          {"body", R"({"refreshToken":"r"})"}});
+  auto head =
+      send(*ext, {{"method", "post"},
+                  {"url", server.url("/api/v1/refresh")},
+                  {"headers", Json::array({Json::array({"Authorization", "Bearer t"}),
+                                           Json::array({"Content-Type", "application/json"})})},
+                  {"body", R"({"refreshToken":"r"})"}});
   ASSERT_TRUE(head->ok) << head->value;
   EXPECT_EQ(head->value["status"], 201);
   EXPECT_EQ(head->value["statusText"], "Created");
@@ -106,10 +108,11 @@ TEST_F(HttpTest, HeadArrivesBeforeTheBodyAndTheRequestGoesOutAsAsked) {
 TEST_F(HttpTest, OutOfScopeUrlsAreRefusedBeforeAnythingIsSent) {
   auto ext = platform::ext::make_http_extension();  // no extra origin: only the granted scope
   const Json scope = Json::array({{{"url", "https://api.velmor.app/**"}}});
-  for (const std::string url :
+  for (const std::string& url :
        {server.url("/api/v1/me"), std::string("http://api.velmor.app/api/v1/me"),
         std::string("https://api.velmor.app@127.0.0.1:1/"),
-        std::string("https://api.velmor.app.127.0.0.1.example/"), std::string("file:///etc/passwd")}) {
+        std::string("https://api.velmor.app.127.0.0.1.example/"),
+        std::string("file:///etc/passwd")}) {
     auto a = ext_test::invoke(*ext, app, "fetch", {{"url", url}}, scope);
     ASSERT_TRUE(a->done);
     EXPECT_FALSE(a->ok) << url;
@@ -117,8 +120,8 @@ TEST_F(HttpTest, OutOfScopeUrlsAreRefusedBeforeAnythingIsSent) {
   }
   // The granted scope of the bridge admits the server when it names it.
   server.route("/x", [](const auto& c, const auto&) { c.send(response(200, "OK", "x")); });
-  auto in = send(*ext, {{"url", server.url("/x")}},
-                 Json::array({{{"url", server.origin() + "/**"}}}));
+  auto in =
+      send(*ext, {{"url", server.url("/x")}}, Json::array({{{"url", server.origin() + "/**"}}}));
   EXPECT_TRUE(in->ok) << in->value;
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -189,7 +192,9 @@ TEST_F(HttpTest, TimeOutsRejectTheWaitingCall) {
     c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
     c.wait_closed();
   });
-  auto ext = make({.total_timeout = 300ms});
+  platform::ext::HttpOptions options;
+  options.total_timeout = 300ms;
+  auto ext = make(options);
   auto head = send(*ext, {{"url", server.url("/silent")}});
   EXPECT_FALSE(head->ok);
   EXPECT_NE(head->value.get<std::string>().find("timed out"), std::string::npos) << head->value;
@@ -207,24 +212,31 @@ TEST_F(HttpTest, BodiesOverTheCapAreRefused) {
     std::size_t n = std::stoul(req.path.substr(req.path.find('=') + 1));
     c.send(response(200, "OK", std::string(n, 'z')));
   });
-  auto ext = make({.body_cap = 1000});
+  platform::ext::HttpOptions options;
+  options.body_cap = 1000;
+  auto ext = make(options);
   for (auto [size, ok] : {std::pair{1000, true}, std::pair{1001, false}}) {
     auto head = send(*ext, {{"url", server.url("/sized?n=" + std::to_string(size))}});
     ASSERT_TRUE(head->ok);
     auto body = read_body(*ext, head->value["rid"]);
     ASSERT_TRUE(app.drain_until([&] { return body->done; }));
     EXPECT_EQ(body->ok, ok) << size;
-    if (ok) EXPECT_EQ(unbase64(body->value.get<std::string>()).size(), 1000u);
-    else EXPECT_EQ(body->value, "response body exceeds the limit of 1000 bytes");
+    if (ok) {
+      EXPECT_EQ(unbase64(body->value.get<std::string>()).size(), 1000u);
+    } else {
+      EXPECT_EQ(body->value, "response body exceeds the limit of 1000 bytes");
+    }
   }
 }
 
 TEST_F(HttpTest, BadArgumentsAndIds) {
   auto ext = make();
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch", Json::object()).ok);
-  EXPECT_FALSE(ext_test::call(*ext, app, "fetch", {{"url", server.url("/")}, {"method", "G T"}}).ok);
+  EXPECT_FALSE(
+      ext_test::call(*ext, app, "fetch", {{"url", server.url("/")}, {"method", "G T"}}).ok);
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch",
-                              {{"url", server.url("/")}, {"headers", Json::array({Json::array({"X", "a\r\nB: c"})})}})
+                              {{"url", server.url("/")},
+                               {"headers", Json::array({Json::array({"X", "a\r\nB: c"})})}})
                    .ok);
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch_send", {{"rid", 4242}}).ok);
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch_read_body", {{"rid", 4242}}).ok);

@@ -1,9 +1,9 @@
 // The compiled-in command permissions and the check of page calls.
+#include "platform/permissions.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "platform/permissions.h"
 // The authority is built by the host library; compiling its one source here keeps this test on
 // the extension library alone.
 #include "lib/permissions_config.cpp"  // NOLINT(bugprone-suspicious-include)
@@ -50,8 +50,9 @@ TEST(Permissions, CallsOfEitherPageAreCheckedAgainstTheGrantTable) {
       SCOPED_TRACE(std::string(label) + " " + c.command);
       auto out = check_call(authority(), c.command, local_page(label));
       EXPECT_EQ(out.allowed, c.allowed);
-      if (!c.allowed)
+      if (!c.allowed) {
         EXPECT_EQ(out.rejection, std::string("Command ") + c.command + " not allowed by ACL");
+      }
     }
   }
 }
@@ -82,16 +83,27 @@ TEST(Permissions, TableHas134KeysSixScopesAndNothingElse) {
     auto bar = key.find('|');
     per_group[key.substr(7, bar - 7)]++;
   }
-  EXPECT_EQ(per_group, (std::map<std::string, int>{
-                           {"app", 8}, {"event", 4}, {"image", 5}, {"menu", 22}, {"path", 8},
-                           {"resources", 1}, {"tray", 12}, {"webview", 4}, {"window", 41},
-                           {"autostart", 3}, {"deep-link", 1}, {"http", 5}, {"process", 1},
-                           {"shell", 1}, {"store", 14}, {"updater", 4}}));
+  EXPECT_EQ(per_group, (std::map<std::string, int>{{"app", 8},
+                                                   {"event", 4},
+                                                   {"image", 5},
+                                                   {"menu", 22},
+                                                   {"path", 8},
+                                                   {"resources", 1},
+                                                   {"tray", 12},
+                                                   {"webview", 4},
+                                                   {"window", 41},
+                                                   {"autostart", 3},
+                                                   {"deep-link", 1},
+                                                   {"http", 5},
+                                                   {"process", 1},
+                                                   {"shell", 1},
+                                                   {"store", 14},
+                                                   {"updater", 4}}));
 
   const std::string api = std::string(velmor::kApiOrigin) + "/**";
   const std::map<std::string, int> scoped = {
-      {"plugin:shell|open", 1},        {"plugin:http|fetch", 2},
-      {"plugin:http|fetch_cancel", 3}, {"plugin:http|fetch_send", 4},
+      {"plugin:shell|open", 1},           {"plugin:http|fetch", 2},
+      {"plugin:http|fetch_cancel", 3},    {"plugin:http|fetch_send", 4},
       {"plugin:http|fetch_read_body", 5}, {"plugin:http|fetch_cancel_body", 6}};
   for (const auto& [key, entries] : a.grants) {
     auto it = scoped.find(key);

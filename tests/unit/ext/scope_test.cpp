@@ -19,7 +19,7 @@ TEST(UrlScope, ApiOriginPattern) {
       {"https://API.Velmor.APP/api/v1/me", true},
       {"https://api.velmor.app:443/api/v1/me", true},
       {"https://api.velmor.app/api/v1/me#part", true},
-      {"http://api.velmor.app/api/v1/me", false},       // http for an https origin
+      {"http://api.velmor.app/api/v1/me", false},        // http for an https origin
       {"https://api.velmor.app:8443/api/v1/me", false},  // another port
       {"https://other.example/api/v1/me", false},
       {"https://api.velmor.app.evil.example/x", false},  // only starts with the origin's host
@@ -34,7 +34,8 @@ TEST(UrlScope, ApiOriginPattern) {
       {"not a url", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::url_matches_pattern(pattern, c.url), c.in) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::url_matches_pattern(pattern, c.url), c.in) << c.url;
 }
 
 TEST(UrlScope, PathQueryAndPortRules) {

@@ -1,4 +1,6 @@
 // Store files: the extension's commands, the shared in-memory store, atomic saves, modes, names.
+#include "platform/ext/store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "ext_harness.h"
-#include "platform/ext/store.h"
 
 namespace {
 
@@ -64,8 +65,7 @@ TEST_F(StoreTest, BothPagesShareOneStoreAndSaveItWhole) {
             Json::array({nullptr, false}));
   EXPECT_EQ(call(*ext, app, "length", {{"rid", settings}}).value, 2);
   EXPECT_EQ(call(*ext, app, "keys", {{"rid", settings}}).value, Json::array({"a", "b"}));
-  EXPECT_EQ(call(*ext, app, "values", {{"rid", settings}}).value,
-            Json::array({1, {{"x", true}}}));
+  EXPECT_EQ(call(*ext, app, "values", {{"rid", settings}}).value, Json::array({1, {{"x", true}}}));
   EXPECT_EQ(call(*ext, app, "entries", {{"rid", settings}}).value,
             Json::parse(R"([["a",1],["b",{"x":true}]])"));
   EXPECT_EQ(call(*ext, app, "has", {{"rid", hud}, {"key", "b"}}).value, true);
@@ -93,8 +93,8 @@ TEST_F(StoreTest, BothPagesShareOneStoreAndSaveItWhole) {
 }
 
 TEST_F(StoreTest, BadArgumentsAreRejected) {
-  for (const char* name : {"/etc/passwd", "../x.json", "a/b.json", "a\\b.json", "..", ".", "",
-                           "x..json"}) {
+  for (const char* name :
+       {"/etc/passwd", "../x.json", "a/b.json", "a\\b.json", "..", ".", "", "x..json"}) {
     auto a = call(*ext, app, "load", {{"path", name}});
     EXPECT_FALSE(a.ok) << name;
     EXPECT_EQ(a.value, "invalid store file name") << name;

@@ -75,7 +75,8 @@ TEST_F(LinkTest, AddressesThatAreNotAPlainHostNeverConnect) {
     EXPECT_NE(diag.text().rfind("[connect_ws] connect_async ERR: "), std::string::npos);
   }
   EXPECT_EQ(phone.connections(), 0);
-  EXPECT_EQ(std::count(states().begin(), states().end(), "open"), 0);
+  const auto all = states();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "open"), 0);
 }
 
 TEST_F(LinkTest, AHostNameIsResolvedAndItsAddressesTriedInTurn) {

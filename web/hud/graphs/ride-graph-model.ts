@@ -7,7 +7,6 @@ import {
   blockTopAt,
   highestBlock,
   mergeBaseIntervals,
-  sampleRuns,
   zoneColour,
   type BlockPaths,
   type GraphBlock,
@@ -105,6 +104,39 @@ export function hrPct(bpm: number, fthr: number | null): number {
 
 function endPower(i: PlanInterval): number {
   return i.intervalType === "ramp" ? i.powerEndPct : i.powerStartPct;
+}
+
+/**
+ * Polyline point lists ("x,y x,y ...") of the sample runs by `value`: runs of samples whose value
+ * is present, of two samples or more. `xText` holds each sample's x already written out (shared
+ * by the traces, since writing numbers is most of the cost), or null for a sample without a
+ * usable time, which is left out without breaking its run, like a value that is not a number.
+ */
+function tracePolylines(
+  samples: readonly SparklineSample[],
+  xText: readonly (string | null)[],
+  value: (s: SparklineSample) => number | null | undefined,
+  y: (v: number) => number,
+): string[] {
+  const out: string[] = [];
+  let run = "";
+  let count = 0;
+  for (let i = 0; i < samples.length; i++) {
+    const s = samples[i];
+    const v = s === null || s === undefined ? null : value(s);
+    if (v === null || v === undefined) {
+      if (count >= 2) out.push(run);
+      run = "";
+      count = 0;
+      continue;
+    }
+    const x = xText[i];
+    if (x === null || typeof v !== "number" || !Number.isFinite(v)) continue;
+    run += (count === 0 ? x : " " + x) + "," + y(v);
+    count++;
+  }
+  if (count >= 2) out.push(run);
+  return out;
 }
 
 interface Layout {
@@ -250,7 +282,7 @@ export function buildRideGraph(input: RideGraphInput, width: number, nowMs: numb
   const rawGhosts: GraphBlock[] = [];
   if (Array.isArray(input.ghostIntervals)) {
     for (const g of input.ghostIntervals) {
-      if (!(g.expiresAt >= nowMs)) continue;
+      if (!g || !(g.expiresAt >= nowMs)) continue;
       const since = Math.max(0, (nowMs - g.startedAt) / 1000);
       const t0 = Math.max(0, num(input.elapsed, 0) - (Number.isFinite(since) ? since : 0));
       rawGhosts.push({
@@ -262,19 +294,16 @@ export function buildRideGraph(input: RideGraphInput, width: number, nowMs: numb
     }
   }
 
+  // The traces are the sample runs of the sparkline, written straight into point lists: with a
+  // 3-hour ride these are 10,800 points each, rebuilt at every clock tick.
   const samples = Array.isArray(input.sparklineData) ? input.sparklineData : [];
-  const finite = (v: number | null | undefined) => (typeof v === "number" && Number.isFinite(v) ? v : null);
-  const polyline = (run: SparklineSample[], y: (s: SparklineSample) => number) =>
-    run.map((s) => `${X(s.elapsed)},${y(s)}`).join(" ");
-  const timed = samples.filter((s) => typeof s?.elapsed === "number" && Number.isFinite(s.elapsed));
-  const powerTraces =
-    samples.length > 1
-      ? sampleRuns(timed, (s) => finite(s.powerPct)).map((r) => polyline(r, (s) => Y(s.powerPct as number)))
-      : [];
-  const hrTraces =
-    samples.length > 1
-      ? sampleRuns(timed, (s) => finite(s.heartRate)).map((r) => polyline(r, (s) => Y(hrPct(s.heartRate as number, fthr))))
-      : [];
+  let powerTraces: string[] = [];
+  let hrTraces: string[] = [];
+  if (samples.length > 1) {
+    const xText = samples.map((s) => (typeof s?.elapsed === "number" && Number.isFinite(s.elapsed) ? String(X(s.elapsed)) : null));
+    powerTraces = tracePolylines(samples, xText, (s) => s.powerPct, Y);
+    hrTraces = tracePolylines(samples, xText, (s) => s.heartRate, (b) => Y(hrPct(b, fthr)));
+  }
 
   let hrBand: RideGraphModel["hrBand"] = null;
   if (hrMode) {

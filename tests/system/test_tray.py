@@ -1,0 +1,148 @@
+"""The tray of the real binary, seen through a fake StatusNotifierWatcher on the test D-Bus: the item
+registers with its 16-entry menu (check marks from "hud-prefs.json"), its entries reach the HUD page,
+bring up the settings window and quit the application."""
+import hashlib
+import json
+import os
+import stat
+import struct
+import sys
+import time
+import unittest
+
+from harness import AppTestCase, is_viewable, run, wait_until, xids_of_name
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from sni_watcher import SniWatcher  # noqa: E402
+
+SETTINGS_TITLE = "Velmor \u2014 Settings"
+IDENTIFIER = "app.velmor.desktop"
+
+MENU = [
+    ("check", "Power", True), ("check", "Total Time", True), ("check", "Intervals", True),
+    ("check", "Heart rate / Energy / Cadence", True), ("check", "Messages", True),
+    ("check", "Ride Graph", True), ("separator", "", True), ("item", "Route rides", False),
+    ("check", "Gradient", True), ("check", "Distance", True), ("check", "Segment", True),
+    ("check", "Route Map", True), ("check", "Elevation Profile", True), ("separator", "", True),
+    ("item", "Settings", True), ("item", "Quit Velmor", True),
+]
+
+# Records every event of one name that reaches the page, in window.__events[name].
+LISTEN = """
+window.__events = window.__events || {};
+const name = %s;
+window.__events[name] = [];
+const ipc = window.__HOST_IPC__;
+const cb = ipc.transformCallback(m => window.__events[name].push(m.payload));
+await ipc.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler: cb});
+return true;
+"""
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class TrayTest(AppTestCase):
+    def setUp(self):
+        super().setUp()
+        self.watcher = SniWatcher()
+        self.addCleanup(self.watcher.close)
+
+    def start_app(self, prefs=None):
+        app = self.start()
+        if prefs is not None:
+            d = os.path.join(app.env["XDG_DATA_HOME"], IDENTIFIER)
+            os.makedirs(d, mode=0o700, exist_ok=True)
+            with open(os.path.join(d, "hud-prefs.json"), "w") as f:
+                f.write(prefs)
+        # The item registers with whichever watcher owns the name when it starts.
+        app.connect()
+        self.watcher.wait_registered()
+        return app
+
+    def prefs_path(self, app):
+        return os.path.join(app.env["XDG_DATA_HOME"], IDENTIFIER, "hud-prefs.json")
+
+    def listen(self, app, label, event):
+        app.wait_page_ready(label)
+        app.eval(label, LISTEN % json.dumps(event))
+
+    def received(self, app, label, event):
+        return app.eval(label, "return (window.__events || {})[%s] || []" % json.dumps(event))
+
+    def test_item_registers_with_its_menu_and_a_private_icon(self):
+        prefs = '{"visibility": {"power": false, "routeMap": "off", "misc": 0, "nope": false}}\n'
+        app = self.start_app(prefs)
+        before = hashlib.sha256(read_bytes(self.prefs_path(app))).hexdigest()
+        entries = wait_until(lambda: len(self.watcher.entries()) == 16 and self.watcher.entries(),
+                             what="16 menu entries")
+        self.assertEqual([(k, label, enabled) for _id, k, label, enabled, _c in entries], MENU)
+        checked = {label: c for _id, k, label, _e, c in entries if k == "check"}
+        self.assertEqual([l for l, c in checked.items() if not c], ["Power"])
+
+        props = self.watcher.props()
+        self.assertEqual(props["Id"], "main")
+        self.assertEqual(props["Status"], "Active")
+        self.assertEqual(props["Title"], "")
+        icon_dir = props["IconThemePath"]
+        runtime = app.env["XDG_RUNTIME_DIR"]
+        self.assertEqual(os.path.dirname(icon_dir), runtime)
+        self.assertEqual(stat.S_IMODE(os.stat(icon_dir).st_mode), 0o700)
+        png = read_bytes(os.path.join(icon_dir, props["IconName"] + ".png"))
+        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(struct.unpack(">II", png[16:24]), (22, 22))
+
+        # Clicking the disabled header, and toggling, write nothing.
+        self.watcher.click("Route rides")
+        self.watcher.click("Gradient")
+        time.sleep(0.3)
+        after = hashlib.sha256(read_bytes(self.prefs_path(app))).hexdigest()
+        self.assertEqual(before, after)
+
+    def test_check_items_send_their_new_state_to_the_hud(self):
+        app = self.start_app()
+        self.listen(app, "hud", "hud-visibility-toggle")
+        self.listen(app, "settings", "hud-visibility-toggle")
+        self.watcher.click("Power")
+        wait_until(lambda: len(self.received(app, "hud", "hud-visibility-toggle")) == 1,
+                   what="first toggle")
+        self.watcher.click("Power")
+        self.watcher.click("Route Map")
+        got = wait_until(lambda: (lambda r: len(r) == 3 and r)(
+            self.received(app, "hud", "hud-visibility-toggle")), what="three toggles")
+        self.assertEqual(got, [{"group": "power", "visible": False},
+                               {"group": "power", "visible": True},
+                               {"group": "routeMap", "visible": False}])
+        checked = {label: c for _id, k, label, _e, c in self.watcher.entries() if k == "check"}
+        self.assertTrue(checked["Power"])
+        self.assertFalse(checked["Route Map"])
+        # Sent to the HUD window only.
+        self.assertEqual(self.received(app, "settings", "hud-visibility-toggle"), [])
+
+    def test_settings_entry_brings_the_settings_window_forward(self):
+        app = self.start_app()
+        app.wait_page_ready("settings")
+        xid = wait_until(lambda: (xids_of_name(SETTINGS_TITLE) or [None])[0], what="settings")
+        wait_until(lambda: is_viewable(xid), what="settings visible")
+        app.eval("settings", "window.__kept = 7; return true")
+        run("wmctrl", "-i", "-c", hex(xid))
+        wait_until(lambda: not is_viewable(xid), what="settings hidden")
+
+        self.watcher.click("Settings")
+        wait_until(lambda: is_viewable(xid), what="settings shown again")
+        wait_until(lambda: run("xdotool", "getactivewindow", check=False).stdout.strip() == str(xid),
+                   what="settings focused")
+        self.assertEqual(xids_of_name(SETTINGS_TITLE), [xid])
+        self.assertEqual(app.eval("settings", "return window.__kept"), 7)
+
+    def test_quit_ends_the_application_with_zero(self):
+        app = self.start_app()
+        app.wait_page_ready("hud")
+        self.watcher.click("Quit Velmor")
+        self.assertEqual(app.wait_exit(15), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

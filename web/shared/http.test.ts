@@ -1,0 +1,114 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from "vitest";
+import { installFakeBridge, type FakeBridge } from "./bridge.fake";
+import { fetch } from "./http";
+
+let fake: FakeBridge | undefined;
+afterEach(() => {
+  fake?.uninstall();
+  fake = undefined;
+});
+
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+const head = (rid: number) => ({
+  status: 200,
+  statusText: "OK",
+  headers: [["Content-Type", "application/json"]],
+  url: "https://api.velmor.app/api/v1/me",
+  rid,
+});
+
+const cancels = (f: FakeBridge) =>
+  f.calls.filter((c) => c.cmd.startsWith("plugin:http|fetch_cancel")).map((c) => [c.cmd, c.args.rid]);
+
+describe("fetch through the host", () => {
+  it("resolves with the head and reads the body separately, decoded", async () => {
+    const body = deferred<string>();
+    fake = installFakeBridge({
+      label: "settings",
+      commands: {
+        "plugin:http|fetch": () => 7,
+        "plugin:http|fetch_send": () => head(7),
+        "plugin:http|fetch_read_body": () => body.promise,
+      },
+    });
+    const res = await fetch("https://API.velmor.app/api/v1/me", {
+      method: "post",
+      headers: { Authorization: "Bearer t" },
+      body: "{}",
+    });
+    expect(fake.calls[0].args).toEqual({
+      method: "POST",
+      url: "https://api.velmor.app/api/v1/me",
+      headers: [["Authorization", "Bearer t"]],
+      body: "{}",
+    });
+    expect([res.status, res.ok, res.headers.get("content-type")]).toEqual([200, true, "application/json"]);
+    const json = res.json();
+    body.resolve(btoa(String.fromCharCode(...new TextEncoder().encode('{"email":"é@x"}'))));
+    expect(await json).toEqual({ email: "é@x" });
+    await expect(res.text()).rejects.toThrow(TypeError); // a body is read once
+  });
+
+  it("an abort before the head cancels the request and rejects with the abort reason", async () => {
+    fake = installFakeBridge({
+      label: "settings",
+      commands: {
+        "plugin:http|fetch": () => 3,
+        "plugin:http|fetch_send": () => new Promise(() => {}),
+        "plugin:http|fetch_cancel": () => null,
+      },
+    });
+    const ctl = new AbortController();
+    const pending = fetch("https://api.velmor.app/api/v1/ride-stream", { signal: ctl.signal });
+    await new Promise((r) => setTimeout(r, 0));
+    ctl.abort();
+    await expect(pending).rejects.toMatchObject({ name: "AbortError" });
+    expect(cancels(fake)).toEqual([["plugin:http|fetch_cancel", 3]]);
+  });
+
+  it("an abort while the body is read cancels the body", async () => {
+    fake = installFakeBridge({
+      label: "settings",
+      commands: {
+        "plugin:http|fetch": () => 4,
+        "plugin:http|fetch_send": () => head(4),
+        "plugin:http|fetch_read_body": () => new Promise(() => {}),
+        "plugin:http|fetch_cancel_body": () => null,
+      },
+    });
+    const ctl = new AbortController();
+    const res = await fetch("https://api.velmor.app/api/v1/me", { signal: ctl.signal });
+    const text = res.text();
+    await new Promise((r) => setTimeout(r, 0));
+    ctl.abort();
+    await expect(text).rejects.toMatchObject({ name: "AbortError" });
+    expect(cancels(fake)).toEqual([["plugin:http|fetch_cancel_body", 4]]);
+  });
+
+  it("passes the host's refusal on, and an aborted signal sends nothing", async () => {
+    fake = installFakeBridge({
+      label: "hud",
+      commands: {
+        "plugin:http|fetch": (a) => {
+          throw `url not allowed on the configured scope: ${a.url}`;
+        },
+      },
+    });
+    await expect(fetch("https://evil.example/")).rejects.toBe(
+      "url not allowed on the configured scope: https://evil.example/",
+    );
+    const ctl = new AbortController();
+    ctl.abort();
+    await expect(fetch("https://api.velmor.app/", { signal: ctl.signal })).rejects.toMatchObject({
+      name: "AbortError",
+    });
+    await expect(fetch("not a url")).rejects.toThrow(TypeError);
+    expect(fake.calls).toHaveLength(1);
+  });
+});
