@@ -20,6 +20,7 @@ test: build
 
 bench: build
 	cmake --build build/release --target bench_bare -j $(JOBS)
+	cd web && npx vitest bench --run hud/graphs
 	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor --bare build/release/bench/bench_bare
 
 clean:

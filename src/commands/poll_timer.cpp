@@ -1,11 +1,10 @@
 #include "commands/poll_timer.h"
 
-#include <limits>
-#include <memory>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <limits>
+#include <memory>
 
 namespace velmor {
 
@@ -39,9 +38,8 @@ class PollTimerTask : public std::enable_shared_from_this<PollTimerTask> {
   void wait() {
     timer_.expires_at(due_);
     timer_.async_wait(boost::asio::bind_executor(
-        strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-          self->on_tick(ec);
-        }));
+        strand_,
+        [self = shared_from_this()](const boost::system::error_code& ec) { self->on_tick(ec); }));
   }
 
   void on_tick(const boost::system::error_code& ec) {
@@ -77,9 +75,8 @@ void abort_held(PollTimerState& state) {
 
 PollClock::duration poll_period(std::uint64_t interval_ms) {
   using Rep = PollClock::duration::rep;
-  constexpr auto max_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              PollClock::duration::max())
-                              .count();
+  constexpr auto max_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(PollClock::duration::max()).count();
   if (interval_ms > static_cast<std::uint64_t>(max_ms)) return PollClock::duration::max();
   return std::chrono::duration_cast<PollClock::duration>(
       std::chrono::milliseconds(static_cast<Rep>(interval_ms)));

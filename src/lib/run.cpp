@@ -48,11 +48,13 @@ void* context_thread_body(void* p) {
   return nullptr;
 }
 
+// The arguments this process was started with, without the program name.
 std::vector<std::string> own_arguments() {
   std::vector<std::string> args;
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   std::string arg;
   while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+  if (!args.empty()) args.erase(args.begin());  // the program itself is no argument
   return args;
 }
 

@@ -5,17 +5,16 @@
 namespace velmor {
 
 const std::vector<HudGroup> kMainHudGroups = {
-    {"power", "Power"},
-    {"totalTime", "Total Time"},
-    {"intervals", "Intervals"},
-    {"misc", "Heart rate / Energy / Cadence"},
-    {"messages", "Messages"},
-    {"rideGraph", "Ride Graph"},
+    {"power", "Power"},         {"totalTime", "Total Time"},
+    {"intervals", "Intervals"}, {"misc", "Heart rate / Energy / Cadence"},
+    {"messages", "Messages"},   {"rideGraph", "Ride Graph"},
 };
 
 const std::vector<HudGroup> kRouteHudGroups = {
-    {"gradient", "Gradient"},   {"distance", "Distance"},
-    {"segment", "Segment"},     {"routeMap", "Route Map"},
+    {"gradient", "Gradient"},
+    {"distance", "Distance"},
+    {"segment", "Segment"},
+    {"routeMap", "Route Map"},
     {"elevationProfile", "Elevation Profile"},
 };
 

@@ -1,6 +1,9 @@
 #include "platform/tray.h"
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,10 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 namespace platform {
 
@@ -221,16 +220,13 @@ Result<void> build_tray(TraySpec spec) {
   }
   gtk_widget_show_all(tray->menu);
 
-  tray->indicator = app_indicator_new_with_path(spec.id.c_str(), kIconName,
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                dir.value().c_str());
+  tray->indicator = app_indicator_new_with_path(
+      spec.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.value().c_str());
   if (!tray->indicator) {
     g_object_unref(tray->menu);
     delete tray;
     return make_error("tray", "cannot create the tray icon");
   }
-  // Set even when empty: without a title the indicator would report the program's name.
-  app_indicator_set_title(tray->indicator, spec.title.c_str());
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
 

@@ -26,7 +26,6 @@ struct LinkTarget {
   std::string service;      // the port in decimal
   std::string host_header;  // host and port as written in the URL, for the handshake
 };
-[[nodiscard]] platform::Result<LinkTarget> parse_link_url(std::string_view url,
-                                                          std::uint16_t port);
+[[nodiscard]] platform::Result<LinkTarget> parse_link_url(std::string_view url, std::uint16_t port);
 
 }  // namespace ws

@@ -152,8 +152,8 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
   void arm_window() {
     ++window_generation_;
     timer_.expires_after(window_);
-    timer_.async_wait(beast::bind_front_handler(&LinkTask::on_window, shared_from_this(),
-                                                window_generation_));
+    timer_.async_wait(
+        beast::bind_front_handler(&LinkTask::on_window, shared_from_this(), window_generation_));
   }
 
   void on_window(std::uint64_t generation, error_code ec) {
@@ -222,8 +222,8 @@ platform::TaskHandle spawn_ws_link_task(platform::AppHandle& app, std::string ip
                                         const WsOptions& options) {
   auto strand = app.tasks().make_strand();
   auto token = std::make_shared<platform::AbortToken>();
-  auto task = std::make_shared<LinkTask>(app, strand, token, std::move(ip), port,
-                                         std::move(code), options);
+  auto task =
+      std::make_shared<LinkTask>(app, strand, token, std::move(ip), port, std::move(code), options);
   std::weak_ptr<LinkTask> weak = task;
   net::post(strand, [task = std::move(task)] { task->start(); });
   // The handle holds the task only weakly: an ended task's handle may sit in the slot for long.

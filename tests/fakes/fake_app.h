@@ -38,18 +38,15 @@ class FakeApp : public platform::AppHandle {
   platform::TaskRuntime& tasks() override { return runtime_; }
 
   // ---- the test thread ("main")
-  // Runs every queued function, in posting order, including those queued while draining.
+  // Runs the functions queued so far, in posting order. Functions queued meanwhile wait for the
+  // next call, so a task that posts without pause cannot keep this from returning.
   void drain() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard lock(mu_);
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
     }
+    for (auto& fn : batch) fn();
   }
   // Drains until pred() holds or the timeout passes; returns pred(). pred() runs on this thread.
   bool drain_until(const std::function<bool()>& pred,

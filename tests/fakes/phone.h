@@ -78,7 +78,9 @@ class FakePhone {
 
   // Runs on the phone's thread for each frame of the client, after it is recorded (and after the
   // automatic pong). Set before the client connects.
-  void on_frame(std::function<void(FakePhone&, const PhoneFrame&)> fn) { on_frame_ = std::move(fn); }
+  void on_frame(std::function<void(FakePhone&, const PhoneFrame&)> fn) {
+    on_frame_ = std::move(fn);
+  }
 
   // ---- what the phone saw
   int connections() {
@@ -223,8 +225,7 @@ class FakePhone {
   void set_request(boost::asio::streambuf& buf) {
     {
       std::lock_guard lock(mu_);
-      request_.assign(boost::asio::buffers_begin(buf.data()),
-                      boost::asio::buffers_end(buf.data()));
+      request_.assign(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
     }
     cv_.notify_all();
   }
@@ -291,7 +292,7 @@ class FakePhone {
 
   std::mutex write_mu_;
   tcp::socket* socket_ = nullptr;  // guarded by write_mu_
-  bool stop_requested_ = false;     // guarded by write_mu_
+  bool stop_requested_ = false;    // guarded by write_mu_
 
   std::mutex mu_;
   std::condition_variable cv_;

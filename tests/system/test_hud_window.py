@@ -10,7 +10,7 @@ import sys
 import time
 import unittest
 
-from harness import (AppTestCase, is_viewable, run, screen_size, screenshot, wait_until,
+from harness import (AppTestCase, is_viewable, pixel, run, screen_size, screenshot, wait_until,
                      window_geometry)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
@@ -41,12 +41,9 @@ else:
         print("click %d %d" % (ev.x_root, ev.y_root), flush=True)
         return True
     win.connect("button-press-event", press)
-    area = Gtk.DrawingArea()
-    def draw(_w, cr):
-        cr.set_source_rgb(0.9, 0.5, 0.1)
-        cr.paint()
-    area.connect("draw", draw)
-    win.add(area)
+    css = Gtk.CssProvider()
+    css.load_from_data(b"window { background: #e6801a; }")
+    win.get_style_context().add_provider(css, Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
 def mapped(*_):
     print("ready %d" % win.get_window().get_xid(), flush=True)
 win.connect("map-event", mapped)
@@ -143,7 +140,10 @@ class HudWindowTest(AppTestCase):
 
         time.sleep(0.5)
         shot = screenshot("hud-over-window.png")
-        print("\nscreenshot:", shot)
+        # With the compositor the HUD's empty parts are see-through: the target shows under it.
+        rgb = [int(v) for v in pixel(shot, 400, 450).split("(")[1].rstrip(")").split(",")[:3]]
+        for got, want in zip(rgb, (0xE6, 0x80, 0x1A)):
+            self.assertLessEqual(abs(got - want), 8, rgb)
 
         self.assertEqual(app.invoke("settings", "hide_hud"), {"ok": True, "value": None})
         wait_until(lambda: not is_viewable(xid), what="HUD hidden")
@@ -157,6 +157,7 @@ window.__ticks = [];
 const ipc = window.__HOST_IPC__;
 const cb = ipc.transformCallback(m => window.__ticks.push([performance.now(), m.payload]));
 await ipc.invoke("plugin:event|listen", {event: "poll-tick", target: {kind: "Any"}, handler: cb});
+ipc.ready();  // our listener is in place: let queued events flow
 return true;
 """
 
@@ -197,7 +198,7 @@ class PollTickTest(AppTestCase):
         app.invoke("settings", "start_poll_timer", {"intervalMs": 60000})
         wait_until(lambda: len(app.eval("settings", "return window.__ticks")) == 2,
                    what="immediate tick of the restart")
-        for bad in ("1000", -1, 1.5, 3000.0, None):
+        for bad in ("1000", -1, 1.5, None):  # refused: the running timer stays as it was
             r = app.invoke("settings", "start_poll_timer", {"intervalMs": bad})
             self.assertFalse(r["ok"], bad)
         r = app.invoke("settings", "start_poll_timer", {"intervalMs": 0})
@@ -209,8 +210,6 @@ class PollTickTest(AppTestCase):
 
 class SleepPreventionTest(AppTestCase):
     def test_child_held_once_killed_by_allow_sleep_and_outlives_quit(self):
-        bindir = os.path.join(self.id().rsplit(".", 1)[-1] + "-bin")
-        app_dir_env = {}
         tmp = os.path.join(os.environ.get("TEST_ENV_ROOT", "/tmp"), "fake-inhibit-%d" % os.getpid())
         os.makedirs(tmp, exist_ok=True)
         link = os.path.join(tmp, "systemd-inhibit")

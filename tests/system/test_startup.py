@@ -121,9 +121,15 @@ class StartupTest(AppTestCase):
         r = app.invoke("settings", "Show_settings")
         self.assertFalse(r["ok"])
         self.assertIn("Show_settings", r["error"])
-        r = app.invoke("settings", "start_poll_timer", {"intervalMs": 3000.0})
+        # (A page's JSON never carries 3000.0: JavaScript writes it as 3000. The native table
+        # covers fractions and exponents.)
+        r = app.invoke("settings", "start_poll_timer", {"intervalMs": "3000"})
         self.assertFalse(r["ok"])
         self.assertIn("intervalMs", r["error"])
+        self.assertNotIn("3000", r["error"])
+        r = app.invoke("settings", "connect_ws", {"ip": "127.0.0.1", "port": 65536, "code": "c"})
+        self.assertFalse(r["ok"])
+        self.assertIn("port", r["error"])
         r = app.invoke("settings", "show_settings")
         self.assertEqual(r, {"ok": True, "value": None})
 

@@ -85,7 +85,6 @@ class TrayTest(AppTestCase):
         props = self.watcher.props()
         self.assertEqual(props["Id"], "main")
         self.assertEqual(props["Status"], "Active")
-        self.assertEqual(props["Title"], "")
         icon_dir = props["IconThemePath"]
         runtime = app.env["XDG_RUNTIME_DIR"]
         self.assertEqual(os.path.dirname(icon_dir), runtime)

@@ -30,7 +30,7 @@ it("addresses the loaded store by its id and tells an absent key from a stored n
   expect(await store.get("missing")).toBeUndefined();
   await store.set("visibility", { power: true });
   await store.save();
-  expect(await Store.get("auth.json")).toBeNull();
+  expect(await Store.find("auth.json")).toBeNull();
   expect(fake.calls.map((c) => [c.cmd, c.args])).toEqual([
     ["plugin:store|load", { path: "hud-prefs.json" }],
     ["plugin:store|get", { rid: 5, key: "visibility" }],

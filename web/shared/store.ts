@@ -16,7 +16,7 @@ export class Store {
   }
 
   /** The store of `path` if some page has loaded it already, else null. */
-  static async get(path: string): Promise<Store | null> {
+  static async find(path: string): Promise<Store | null> {
     const rid = await invoke<number | null>("plugin:store|get_store", { path });
     return rid === null ? null : new Store(rid);
   }
@@ -77,3 +77,6 @@ export class Store {
 
 /** Opens the store file `path`; see Store.load. */
 export const load = (path: string): Promise<Store> => Store.load(path);
+
+/** The store of `path` if it is loaded already; see Store.find. */
+export const getStore = (path: string): Promise<Store | null> => Store.find(path);

@@ -29,9 +29,11 @@ TEST(HudGeometry, PrimaryMonitorFromTheWorkAreaTopDown) {
     Rect expected;
   };
   const Case cases[] = {
-      {"scale 1.25, taskbar at the bottom", {monitor(0, 0, 2560, 1440, 0, 1.25, true)},
+      {"scale 1.25, taskbar at the bottom",
+       {monitor(0, 0, 2560, 1440, 0, 1.25, true)},
        {0, 0, 2048, 1152}},
-      {"scale 1.25, 48 px dock at the top", {monitor(0, 0, 2560, 1440, 48, 1.25, true)},
+      {"scale 1.25, 48 px dock at the top",
+       {monitor(0, 0, 2560, 1440, 48, 1.25, true)},
        {0, 38.4, 2048, 1113.6}},
       {"second monitor at negative coordinates listed first",
        {monitor(-1920, -200, 1920, 1080, -200, 1, false), monitor(0, 0, 2560, 1440, 0, 1, true)},

@@ -39,8 +39,8 @@ TEST(PollDue, HugePeriodsSaturateInsteadOfOverflowing) {
   EXPECT_EQ(velmor::poll_period(0), PollClock::duration::zero());
   EXPECT_EQ(velmor::poll_period(3000), 3000ms);
   EXPECT_EQ(velmor::poll_period(max_ms), PollClock::duration::max());
-  const auto largest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-      PollClock::duration::max());
+  const auto largest_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(PollClock::duration::max());
   EXPECT_EQ(velmor::poll_period(largest_ms.count()), largest_ms);
   EXPECT_EQ(velmor::poll_period(largest_ms.count() + 1), PollClock::duration::max());
 

@@ -39,8 +39,8 @@ TEST(HudCheckStates, OnlyBooleanFalseUnchecks) {
        R"({"power":false,"totalTime":false,"intervals":false,"misc":false,"messages":false,
            "rideGraph":false,"gradient":false,"distance":false,"segment":false,
            "routeMap":false,"elevationProfile":false})",
-       {"power", "totalTime", "intervals", "misc", "messages", "rideGraph", "gradient",
-        "distance", "segment", "routeMap", "elevationProfile"}},
+       {"power", "totalTime", "intervals", "misc", "messages", "rideGraph", "gradient", "distance",
+        "segment", "routeMap", "elevationProfile"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

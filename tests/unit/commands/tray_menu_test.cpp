@@ -48,8 +48,8 @@ TEST(TrayMenuEntries, SixteenEntriesInMenuOrder) {
 }
 
 TEST(TrayMenuEntries, CheckMarksFollowTheStates) {
-  const auto entries = velmor::tray_menu_entries({{"power", false}, {"routeMap", false},
-                                                  {"misc", true}});
+  const auto entries =
+      velmor::tray_menu_entries({{"power", false}, {"routeMap", false}, {"misc", true}});
   for (const auto& e : entries) {
     if (e.kind != Kind::Check) continue;
     EXPECT_EQ(e.checked, e.id != "power" && e.id != "routeMap") << e.id;
@@ -95,8 +95,7 @@ TEST_F(TrayMenuEventTest, CheckItemSendsItsNewStateToTheHud) {
   }
   EXPECT_EQ(platform::to_wire(app_.events()[0].payload), R"({"group":"power","visible":false})");
   EXPECT_EQ(platform::to_wire(app_.events()[1].payload), R"({"group":"power","visible":true})");
-  EXPECT_EQ(platform::to_wire(app_.events()[2].payload),
-            R"({"group":"routeMap","visible":false})");
+  EXPECT_EQ(platform::to_wire(app_.events()[2].payload), R"({"group":"routeMap","visible":false})");
   EXPECT_EQ(app_.exit_code_, -1);
 }
 

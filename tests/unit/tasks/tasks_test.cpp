@@ -74,8 +74,8 @@ TEST(TaskHandle, AbortBeforeTheFirstRunSkipsTheTaskAndCancelsOnItsStrand) {
     cancelled.set_value();
   });
   platform::TaskHandle copy = h;
-  h.abort();      // returns at once although no worker is free
-  copy.abort();   // idempotent across copies: the cancel is posted once
+  h.abort();     // returns at once although no worker is free
+  copy.abort();  // idempotent across copies: the cancel is posted once
   h.abort();
   EXPECT_TRUE(t.token->aborted());
   release.count_down();

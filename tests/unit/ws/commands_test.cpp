@@ -49,7 +49,8 @@ TEST_F(LinkTest, EndedTaskStaysInTheSlotUntilReplacedOrTakenOut) {
   const auto run = invoked("127.0.0.1", port) + str(kSpawned) + awaiting(port) +
                    "[connect_ws] connect_async ERR: Connection refused\n";
   const auto run_after_abort = invoked("127.0.0.1", port) + str(kAbortLine) + str(kSpawned) +
-                               awaiting(port) + "[connect_ws] connect_async ERR: Connection refused\n";
+                               awaiting(port) +
+                               "[connect_ws] connect_async ERR: Connection refused\n";
 
   connect(port);
   ASSERT_TRUE(wait_states(2));
@@ -68,8 +69,8 @@ TEST_F(LinkTest, EndedTaskStaysInTheSlotUntilReplacedOrTakenOut) {
   connect(port);  // right after a disconnect: no abort line
   ASSERT_TRUE(wait_states(6));
   EXPECT_EQ(diag.text(), written + run);
-  EXPECT_EQ(states(), (Strings{"connecting", "closed", "connecting", "closed", "connecting",
-                               "closed"}));
+  EXPECT_EQ(states(),
+            (Strings{"connecting", "closed", "connecting", "closed", "connecting", "closed"}));
 }
 
 TEST_F(LinkTest, DisconnectWithAnEmptySlotDoesNothing) {
@@ -150,8 +151,8 @@ TEST_F(LinkTest, ControlCharactersOfTheAddressAreEscapedInDiagnosticLines) {
   const std::string shown = "\\x1b[2J\\x091.2.3.4\\x0a\\x7f\\xc2\\x9b\xc3\xa9";
   connect(7, "4711", ip);
   ASSERT_TRUE(wait_states(2));
-  const auto head = invoked(shown, 7) + str(kSpawned) + "[connect_ws] connect_async(ws://" +
-                    shown + ":7) about to await\n";
+  const auto head = invoked(shown, 7) + str(kSpawned) + "[connect_ws] connect_async(ws://" + shown +
+                    ":7) about to await\n";
   EXPECT_EQ(diag.text().substr(0, head.size()), head);
 }
 

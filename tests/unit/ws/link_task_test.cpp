@@ -42,7 +42,8 @@ TEST_F(LinkTest, HttpErrorOnUpgradeFailsTheConnection) {
   // A plain upgrade for "/": version 13, the URL's host and port, no subprotocol, no code.
   const auto req = phone.request();
   EXPECT_EQ(req.rfind("GET / HTTP/1.1\r\n", 0), 0u) << req;
-  EXPECT_NE(req.find("Host: 127.0.0.1:" + std::to_string(phone.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(req.find("Host: 127.0.0.1:" + std::to_string(phone.port()) + "\r\n"),
+            std::string::npos);
   EXPECT_NE(req.find("Sec-WebSocket-Version: 13\r\n"), std::string::npos);
   EXPECT_EQ(req.find("Sec-WebSocket-Protocol"), std::string::npos);
   EXPECT_EQ(req.find("code-never-sent-9157"), std::string::npos);
@@ -54,14 +55,14 @@ TEST_F(LinkTest, AddressesThatAreNotAPlainHostNeverConnect) {
   struct Case {
     std::string ip;
   } cases[] = {
-      {"x@127.0.0.1"},   // userinfo: a naive client would reach the phone
-      {"127.0.0.1/p"},   // the port ends up in a path
-      {"127.0.0.1?q"},   // ... in a query
-      {"127.0.0.1#f"},   // ... in a fragment
-      {""},              // no host at all
-      {" 127.0.0.1"},    // a character no host can hold
-      {"::1"},           // IPv6 without brackets
-      {"127.0.0.1:1"},   // a second port
+      {"x@127.0.0.1"},  // userinfo: a naive client would reach the phone
+      {"127.0.0.1/p"},  // the port ends up in a path
+      {"127.0.0.1?q"},  // ... in a query
+      {"127.0.0.1#f"},  // ... in a fragment
+      {""},             // no host at all
+      {" 127.0.0.1"},   // a character no host can hold
+      {"::1"},          // IPv6 without brackets
+      {"127.0.0.1:1"},  // a second port
   };
   FakePhone phone;
   std::size_t closed = 0;
@@ -128,9 +129,9 @@ TEST_F(LinkTest, AuthenticationMessageIsExactlyTheCompactSortedObject) {
     EXPECT_TRUE(first.fin);
     EXPECT_TRUE(first.masked);
     EXPECT_EQ(first.payload, c.wire);
-    EXPECT_EQ(diag.text().substr(lines_before), invoked("127.0.0.1", phone.port()) +
-                                                    str(kSpawned) + awaiting(phone.port()) +
-                                                    str(kConnectOk) + str(kAuthSent));
+    EXPECT_EQ(diag.text().substr(lines_before), invoked("127.0.0.1", phone.port()) + str(kSpawned) +
+                                                    awaiting(phone.port()) + str(kConnectOk) +
+                                                    str(kAuthSent));
     ws::disconnect_ws(state);
     app.drain();
     app.clear_events();
@@ -165,16 +166,18 @@ TEST_F(LinkTest, RelaysEachTextFrameThatIsExactlyOneJsonValue) {
       {" \t\r\n{}\n", Json::object()},
       {"\"text\"", Json("text")},
       {"null", Json(nullptr)},
-      {"1 x", std::nullopt},       // trailing garbage
-      {"{} {}", std::nullopt},     // two values
-      {"", std::nullopt},          // empty text
-      {"{\"a\":", std::nullopt},   // cut short
+      {"1 x", std::nullopt},      // trailing garbage
+      {"{} {}", std::nullopt},    // two values
+      {"", std::nullopt},         // empty text
+      {"{\"a\":", std::nullopt},  // cut short
       {nested(127), Json::parse(nested(127))},
       {nested(128), std::nullopt},
-      {nested(64, R"({"a":)" + nested(62) + "}"), Json::parse(nested(64, R"({"a":)" + nested(62) + "}"))},
+      {nested(64, R"({"a":)" + nested(62) + "}"),
+       Json::parse(nested(64, R"({"a":)" + nested(62) + "}"))},
       {nested(64, R"({"a":)" + nested(63) + "}"), std::nullopt},  // objects count as levels too
       // Brackets inside a string are no nesting.
-      {nested(126, "\"" + std::string(300, '[') + "\\\"[\""), Json::parse(nested(126, "\"" + std::string(300, '[') + "\\\"[\""))},
+      {nested(126, "\"" + std::string(300, '[') + "\\\"[\""),
+       Json::parse(nested(126, "\"" + std::string(300, '[') + "\\\"[\""))},
       {"[1]", std::nullopt, /*binary=*/true},
   };
   FakePhone phone;
@@ -196,7 +199,8 @@ TEST_F(LinkTest, RelaysEachTextFrameThatIsExactlyOneJsonValue) {
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i], expected[i]) << i;
-    EXPECT_EQ(got[i].is_number_float(), expected[i].is_number_float()) << i;  // 3000.0 stays a float
+    EXPECT_EQ(got[i].is_number_float(), expected[i].is_number_float())
+        << i;  // 3000.0 stays a float
   }
   EXPECT_EQ(platform::to_wire(got[2]), R"({"a":2,"b":3})");
   EXPECT_EQ(states(), (Strings{"connecting", "open"}));  // none of it ends the link

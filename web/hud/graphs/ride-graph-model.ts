@@ -7,11 +7,13 @@ import {
   blockTopAt,
   highestBlock,
   mergeBaseIntervals,
+  sampleRuns,
   zoneColour,
   type BlockPaths,
   type GraphBlock,
   type OverlayKind,
 } from "./blocks";
+import { numberText } from "./number-text";
 
 export interface RideGraphInput {
   workoutPlan: WorkoutPlan;
@@ -107,10 +109,10 @@ function endPower(i: PlanInterval): number {
 }
 
 /**
- * Polyline point lists ("x,y x,y ...") of the sample runs by `value`: runs of samples whose value
- * is present, of two samples or more. `xText` holds each sample's x already written out (shared
- * by the traces, since writing numbers is most of the cost), or null for a sample without a
- * usable time, which is left out without breaking its run, like a value that is not a number.
+ * Polyline point lists ("x,y x,y ...") of the sample runs by `value`. `xText` holds each
+ * sample's x already written out (shared by the traces, since writing numbers is most of the
+ * cost), or null for a sample without a usable time; such a sample, like one whose value is not
+ * a number, is left out of its run's line without breaking the run.
  */
 function tracePolylines(
   samples: readonly SparklineSample[],
@@ -118,24 +120,24 @@ function tracePolylines(
   value: (s: SparklineSample) => number | null | undefined,
   y: (v: number) => number,
 ): string[] {
-  const out: string[] = [];
-  let run = "";
-  let count = 0;
-  for (let i = 0; i < samples.length; i++) {
+  const indices = samples.map((_, i) => i);
+  const valueAt = (i: number) => {
     const s = samples[i];
-    const v = s === null || s === undefined ? null : value(s);
-    if (v === null || v === undefined) {
-      if (count >= 2) out.push(run);
-      run = "";
-      count = 0;
-      continue;
+    return s === null || s === undefined ? null : value(s);
+  };
+  const out: string[] = [];
+  for (const run of sampleRuns(indices, valueAt)) {
+    let text = "";
+    let count = 0;
+    for (const i of run) {
+      const v = valueAt(i);
+      const x = xText[i];
+      if (x === null || typeof v !== "number" || !Number.isFinite(v)) continue;
+      text += (count === 0 ? x : " " + x) + "," + numberText(y(v));
+      count++;
     }
-    const x = xText[i];
-    if (x === null || typeof v !== "number" || !Number.isFinite(v)) continue;
-    run += (count === 0 ? x : " " + x) + "," + y(v);
-    count++;
+    if (count >= 2) out.push(text);
   }
-  if (count >= 2) out.push(run);
   return out;
 }
 
@@ -300,7 +302,7 @@ export function buildRideGraph(input: RideGraphInput, width: number, nowMs: numb
   let powerTraces: string[] = [];
   let hrTraces: string[] = [];
   if (samples.length > 1) {
-    const xText = samples.map((s) => (typeof s?.elapsed === "number" && Number.isFinite(s.elapsed) ? String(X(s.elapsed)) : null));
+    const xText = samples.map((s) => (typeof s?.elapsed === "number" && Number.isFinite(s.elapsed) ? numberText(X(s.elapsed)) : null));
     powerTraces = tracePolylines(samples, xText, (s) => s.powerPct, Y);
     hrTraces = tracePolylines(samples, xText, (s) => s.heartRate, (b) => Y(hrPct(b, fthr)));
   }

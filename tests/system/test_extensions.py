@@ -1,0 +1,61 @@
+"""The page extensions seen from the real pages: a store round trip shared by both windows and
+persisted atomically, a fetch outside the HTTP scope refused before anything is sent, refused
+keyed commands, and the version query."""
+import json
+import os
+import stat
+import unittest
+
+from harness import AppTestCase
+
+
+class ExtensionsTest(AppTestCase):
+    def test_store_round_trip_between_pages(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        app.wait_page_ready("hud")
+        saved = app.eval("settings", """
+            const ipc = window.__HOST_IPC__;
+            const rid = await ipc.invoke('plugin:store|load', { path: 'round-trip.json' });
+            await ipc.invoke('plugin:store|set', { rid, key: 'visibility', value: { power: false } });
+            await ipc.invoke('plugin:store|save', { rid });
+            return rid;
+        """)
+        self.assertIsInstance(saved, int)
+        # The other page sees the same in-memory store.
+        got = app.eval("hud", """
+            const ipc = window.__HOST_IPC__;
+            const rid = await ipc.invoke('plugin:store|load', { path: 'round-trip.json' });
+            return await ipc.invoke('plugin:store|get', { rid, key: 'visibility' });
+        """)
+        self.assertEqual(got, [{"power": False}, True])
+        data_dir = os.path.join(app.env["XDG_DATA_HOME"], "app.velmor.desktop")
+        path = os.path.join(data_dir, "round-trip.json")
+        with open(path) as f:
+            self.assertEqual(json.load(f), {"visibility": {"power": False}})
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.stat(data_dir).st_mode), 0o700)
+        # A file name that could leave the data directory is refused and nothing is written.
+        r = app.invoke("settings", "plugin:store|load", {"path": "../escape.json"})
+        self.assertFalse(r["ok"])
+        self.assertFalse(os.path.exists(os.path.join(app.env["XDG_DATA_HOME"], "escape.json")))
+
+    def test_fetch_outside_scope_and_refused_commands(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        r = app.eval("settings", """
+            try {
+              await window.__HOST_IPC__.invoke('plugin:http|fetch',
+                { method: 'GET', url: 'https://evil.example/api/v1/me', headers: [], body: null });
+              return 'sent';
+            } catch (e) { return String(e); }
+        """)
+        self.assertEqual(r, "url not allowed on the configured scope: https://evil.example/api/v1/me")
+        for cmd in ("plugin:window|start_dragging", "plugin:process|exit", "plugin:shell|execute"):
+            r = app.invoke("hud", cmd)
+            self.assertEqual(r, {"ok": False, "error": f"Command {cmd} not allowed by ACL"})
+        self.assertEqual(app.invoke("settings", "plugin:app|version"), {"ok": True, "value": "0.4.101"})
+
+
+if __name__ == "__main__":
+    unittest.main()

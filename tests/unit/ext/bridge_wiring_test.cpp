@@ -1,0 +1,93 @@
+// The application's permissions and extensions behind the real page bridge, as the pages call
+// them: a store round trip between the two pages, the fetch scope, refused and unavailable keys.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ext_harness.h"
+#include "lib/app_constants.h"
+#include "lib/permissions_config.h"  // compiled into this test by permissions_test.cpp
+#include "platform/bridge.h"
+#include "platform/ext/http.h"
+#include "platform/ext/store.h"
+#include "platform/ext/updater.h"
+
+namespace {
+
+using platform::Json;
+
+class WiringTest : public ::testing::Test {
+ protected:
+  WiringTest() : bridge_(app_, auth_, invoke_, extensions_) {
+    extensions_.push_back(platform::ext::make_store_extension(core_));
+    extensions_.push_back(platform::ext::make_http_extension());
+    extensions_.push_back(platform::ext::make_updater_extension());
+    for (auto& e : extensions_) EXPECT_TRUE(e->init(app_, Json::object()));
+    invoke_ = [](platform::AppHandle&, platform::InvokeRequest& req) {
+      if (req.command != "show_settings") return false;
+      req.resolve(nullptr);
+      return true;
+    };
+  }
+
+  std::pair<bool, Json> call(const std::string& label, const std::string& cmd,
+                             Json args = Json::object(), std::string url = "") {
+    std::pair<bool, Json> out{false, Json("no answer")};
+    if (url.empty()) url = "app://localhost/" + label;
+    Json msg = {{"cmd", cmd}, {"args", std::move(args)}};
+    bridge_.handle_message(label, url, msg.dump(), [&](bool ok, const Json& v) { out = {ok, v}; });
+    return out;
+  }
+
+  ext_test::TempDir tmp_;
+  ext_test::App app_{tmp_.path() / "data"};
+  platform::PermissionAuthority auth_ = velmor::build_permissions();
+  platform::InvokeHandler invoke_;
+  std::shared_ptr<platform::StoreCore> core_ = std::make_shared<platform::StoreCore>();
+  std::vector<std::unique_ptr<platform::Extension>> extensions_;
+  platform::Bridge bridge_;
+};
+
+TEST_F(WiringTest, StoreRoundTripBetweenThePages) {
+  auto hud = call("hud", "plugin:store|load", {{"path", "hud-prefs.json"}});
+  ASSERT_TRUE(hud.first) << hud.second;
+  Json visibility = {{"power", false}, {"routeMap", true}};
+  EXPECT_TRUE(call("hud", "plugin:store|set",
+                   {{"rid", hud.second}, {"key", "visibility"}, {"value", visibility}})
+                  .first);
+  EXPECT_TRUE(call("hud", "plugin:store|save", {{"rid", hud.second}}).first);
+
+  auto settings = call("settings", "plugin:store|load", {{"path", "hud-prefs.json"}});
+  ASSERT_TRUE(settings.first);
+  EXPECT_EQ(call("settings", "plugin:store|get", {{"rid", settings.second}, {"key", "visibility"}}),
+            (std::pair<bool, Json>{true, Json::array({visibility, true})}));
+  std::ifstream file(tmp_.path() / "data" / "hud-prefs.json");
+  EXPECT_EQ(Json::parse(file)["visibility"], visibility);
+  EXPECT_EQ(call("hud", "plugin:store|load", {{"path", "../escape.json"}}).second,
+            "invalid store file name");
+}
+
+TEST_F(WiringTest, FetchScopeAndRefusals) {
+  // fetch only creates the request: nothing goes on the network here.
+  auto in =
+      call("settings", "plugin:http|fetch",
+           {{"url", std::string(velmor::kApiOrigin) + "/api/v1/auth/google?platform=desktop"}});
+  EXPECT_TRUE(in.first) << in.second;
+  EXPECT_TRUE(call("settings", "plugin:http|fetch_cancel", {{"rid", in.second}}).first);
+  for (const std::string url :
+       {"https://evil.example/api/v1/me", "http://api.velmor.app/api/v1/me",
+        "https://api.velmor.app@evil.example/", "https://api.velmor.app.evil.example/"}) {
+    EXPECT_EQ(call("hud", "plugin:http|fetch", {{"url", url}}),
+              (std::pair<bool, Json>{false, "url not allowed on the configured scope: " + url}));
+  }
+  EXPECT_EQ(call("hud", "plugin:window|start_dragging").second,
+            "Command plugin:window|start_dragging not allowed by ACL");
+  EXPECT_EQ(call("settings", "plugin:updater|check").second,
+            "plugin:updater|check is not available in this build");
+  EXPECT_EQ(call("settings", "plugin:store|load", {{"path", "auth.json"}}, "https://evil.example/")
+                .second,
+            "Command plugin:store|load not allowed by ACL");
+  EXPECT_TRUE(call("hud", "show_settings").first);
+}
+
+}  // namespace
