@@ -175,6 +175,13 @@ Result<std::shared_ptr<TrayMenuItem>> make_tray_menu_item(const TrayMenuEntry& e
 
 Result<void> build_tray(TraySpec spec) {
   if (spec.id.empty()) return make_error("tray", "tray id is empty");
+  std::vector<GtkTrayMenuItem*> widgets;
+  for (const auto& item : spec.menu) {
+    auto* gi = dynamic_cast<GtkTrayMenuItem*>(item.get());
+    if (!gi) return make_error("tray", "menu item not made by make_tray_menu_item");
+    if (gtk_widget_get_parent(gi->widget())) return make_error("tray", "menu item already used");
+    widgets.push_back(gi);
+  }
   if (Result<void> r = check_png(spec.icon_png); !r) return r;
 
   Result<std::string> dir = make_private_dir();
@@ -191,48 +198,32 @@ Result<void> build_tray(TraySpec spec) {
     reg.icon_dirs.push_back(dir.value());
   }
 
-  auto* tray = new Tray;  // kept until exit by the registry
-  tray->id = spec.id;
-  tray->items = std::move(spec.menu);
-  tray->on_menu_event = std::move(spec.on_menu_event);
+  auto tray = std::make_unique<Tray>();
+  tray->indicator = app_indicator_new_with_path(
+      spec.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.value().c_str());
+  if (!tray->indicator) return make_error("tray", "cannot create the tray icon");
   tray->menu = gtk_menu_new();
   if (!tray->menu) {
-    delete tray;
+    g_object_unref(tray->indicator);
     return make_error("tray", "cannot create the menu");
   }
   g_object_ref_sink(tray->menu);
-  for (const auto& item : tray->items) {
-    auto* gi = dynamic_cast<GtkTrayMenuItem*>(item.get());
-    if (!gi) {
-      g_object_unref(tray->menu);
-      delete tray;
-      return make_error("tray", "menu item not made by make_tray_menu_item");
-    }
-    if (gtk_widget_get_parent(gi->widget())) {
-      g_object_unref(tray->menu);
-      delete tray;
-      return make_error("tray", "menu item already in a menu");
-    }
+  tray->id = spec.id;
+  tray->items = std::move(spec.menu);
+  tray->on_menu_event = std::move(spec.on_menu_event);
+  for (GtkTrayMenuItem* gi : widgets) {
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), gi->widget());
     if (!GTK_IS_SEPARATOR_MENU_ITEM(gi->widget())) {
-      g_signal_connect(gi->widget(), "activate", G_CALLBACK(on_item_activate), tray);
+      g_signal_connect(gi->widget(), "activate", G_CALLBACK(on_item_activate), tray.get());
     }
   }
   gtk_widget_show_all(tray->menu);
-
-  tray->indicator = app_indicator_new_with_path(
-      spec.id.c_str(), kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.value().c_str());
-  if (!tray->indicator) {
-    g_object_unref(tray->menu);
-    delete tray;
-    return make_error("tray", "cannot create the tray icon");
-  }
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
 
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  reg.trays.push_back(tray);
+  reg.trays.push_back(tray.release());  // kept until exit
   return {};
 }
 

@@ -22,7 +22,7 @@ class StartupTest(AppTestCase):
         # The pages come from the executable: a copy of it, far from the source tree, with the
         # page build moved away, still shows them.
         dist = os.path.join(SRC, "web", "dist")
-        moved = dist + ".moved-by-test"
+        moved = f"{dist}.moved-by-test-{os.getpid()}"
         tmp = tempfile.mkdtemp(prefix="velmor-bin-")
         binary = os.path.join(tmp, "velmor")
         shutil.copy2(BIN, binary)

@@ -82,7 +82,7 @@ TEST(PollTimer, FirstTickAtOnceThenOncePerPeriod) {
   EXPECT_EQ(app.events().size(), 1u);
 
   velmor::start_poll_timer(app, state, 30);
-  ASSERT_TRUE(app.drain_until([&] { return app.ticks() == 5; }));
+  ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= 5; }));
   velmor::stop_poll_timer(state);
   const auto posted = app.posted();
   ASSERT_GE(posted.size(), 5u);
@@ -105,6 +105,7 @@ TEST(PollTimer, RestartAndStopLeaveNoOldTicks) {
   std::this_thread::sleep_for(20ms);
   velmor::start_poll_timer(app, state, 60'000);
   const std::size_t before = app.ticks();
+  ASSERT_TRUE(app.drain_until([&] { return app.ticks() == before + 1; }));
   app.drain_for(100ms);
   EXPECT_EQ(app.ticks(), before + 1);
   EXPECT_TRUE(first->aborted());
@@ -149,7 +150,7 @@ TEST(PollTimer, HeldUpTaskDoesNotBurst) {
   TimedApp app(1);  // one worker, so a blocking job holds the task up
   velmor::PollTimerState state;
   velmor::start_poll_timer(app, state, 30);
-  ASSERT_TRUE(app.drain_until([&] { return app.ticks() == 2; }));
+  ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= 2; }));
 
   std::promise<void> release;
   boost::asio::post(app.tasks().io(), [f = release.get_future()]() mutable { f.wait(); });

@@ -29,10 +29,14 @@ struct ProcStat {
   pid_t pgid;
 };
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::string text;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return std::nullopt;  // the process went away while we read (ESRCH)
+  }
   auto close = text.rfind(')');
-  if (!in.good() && text.empty()) return std::nullopt;
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));
   ProcStat s{};

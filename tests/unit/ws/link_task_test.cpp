@@ -2,7 +2,9 @@
 // message on the wire, the relay of text frames and the keep-alive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "ws_test_support.h"
@@ -121,7 +123,7 @@ TEST_F(LinkTest, AuthenticationMessageIsExactlyTheCompactSortedObject) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wire);
     FakePhone phone;
-    const auto lines_before = diag.text().size();
+    const auto written_before = diag.text().size();
     open_link(phone, c.code);
     ASSERT_TRUE(phone.wait_frames(fakes::kText, 1));
     auto first = phone.frames().front();
@@ -129,9 +131,9 @@ TEST_F(LinkTest, AuthenticationMessageIsExactlyTheCompactSortedObject) {
     EXPECT_TRUE(first.fin);
     EXPECT_TRUE(first.masked);
     EXPECT_EQ(first.payload, c.wire);
-    EXPECT_EQ(diag.text().substr(lines_before), invoked("127.0.0.1", phone.port()) + str(kSpawned) +
-                                                    awaiting(phone.port()) + str(kConnectOk) +
-                                                    str(kAuthSent));
+    EXPECT_EQ(diag.text().substr(written_before), invoked("127.0.0.1", phone.port()) +
+                                                      str(kSpawned) + awaiting(phone.port()) +
+                                                      str(kConnectOk) + str(kAuthSent));
     ws::disconnect_ws(state);
     app.drain();
     app.clear_events();
@@ -233,10 +235,9 @@ TEST_F(LinkTest, ThePhoneEndingTheLinkReportsClosed) {
     } else {
       phone.drop();
     }
-    ASSERT_TRUE(app.drain_until([&] { return d.contains(kEnding); }));
+    ASSERT_TRUE(wait_states(close_frame ? 3 : 6));  // "closed" is emitted after the last line
     EXPECT_TRUE(d.text().ends_with(str(kAuthSent) + str(kReadEnded) + str(kEnding))) << d.text();
     EXPECT_TRUE(phone.wait_peer_closed());
-    app.drain();
     EXPECT_EQ(states().back(), "closed");
     EXPECT_EQ(messages().back(), Json(7));
     ws::disconnect_ws(state);
