@@ -46,8 +46,8 @@ struct TrayMenuEvent {
 };
 
 struct TraySpec {
-  std::string id;                          // tray item id, unique within the process
-  std::span<const std::uint8_t> icon_png;  // PNG bytes; copied
+  std::string id;                                   // tray item id, unique within the process
+  std::span<const std::uint8_t> icon_png;           // PNG bytes; copied
   std::vector<std::shared_ptr<TrayMenuItem>> menu;  // top to bottom; from make_tray_menu_item
   std::function<void(const TrayMenuEvent&)> on_menu_event;
 };

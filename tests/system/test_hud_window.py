@@ -4,9 +4,11 @@ window beneath), never focused, hidden again by hide_hud; and the other host com
 ride controller drives: poll ticks at the asked period, and the sleep-prevention child."""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -210,14 +212,10 @@ class PollTickTest(AppTestCase):
 
 class SleepPreventionTest(AppTestCase):
     def test_child_held_once_killed_by_allow_sleep_and_outlives_quit(self):
-        tmp = os.path.join(os.environ.get("TEST_ENV_ROOT", "/tmp"), "fake-inhibit-%d" % os.getpid())
-        os.makedirs(tmp, exist_ok=True)
-        link = os.path.join(tmp, "systemd-inhibit")
-        if not os.path.exists(link):
-            os.symlink(os.path.join(FAKES, "fake-systemd-inhibit"), link)
+        tmp = tempfile.mkdtemp(prefix="fake-inhibit-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.symlink(os.path.join(FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
         log = os.path.join(tmp, "log")
-        if os.path.exists(log):
-            os.remove(log)
         env = {"PATH": tmp + os.pathsep + os.environ["PATH"], "FAKE_INHIBIT_LOG": log}
         app = self.start(extra_env=env).connect()
         app.wait_page_ready("settings")

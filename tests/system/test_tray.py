@@ -4,15 +4,19 @@ bring up the settings window and quit the application."""
 import hashlib
 import json
 import os
+import shutil
+import signal
 import stat
 import struct
 import sys
+import tempfile
 import time
 import unittest
 
 from harness import AppTestCase, is_viewable, run, wait_until, xids_of_name
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+sys.path.insert(0, FAKES)
 from sni_watcher import SniWatcher  # noqa: E402
 
 SETTINGS_TITLE = "Velmor \u2014 Settings"
@@ -136,11 +140,30 @@ class TrayTest(AppTestCase):
         self.assertEqual(xids_of_name(SETTINGS_TITLE), [xid])
         self.assertEqual(app.eval("settings", "return window.__kept"), 7)
 
-    def test_quit_ends_the_application_with_zero(self):
-        app = self.start_app()
+    def test_quit_ends_the_application_with_zero_during_a_ride(self):
+        # A ride on screen: HUD shown and the sleep-prevention child (a fake one) held.
+        tmp = tempfile.mkdtemp(prefix="fake-inhibit-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.symlink(os.path.join(FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
+        log = os.path.join(tmp, "log")
+        app = self.start(extra_env={"PATH": tmp + os.pathsep + os.environ["PATH"],
+                                    "FAKE_INHIBIT_LOG": log})
+        app.connect()
+        self.watcher.wait_registered()
+        app.wait_page_ready("settings")
         app.wait_page_ready("hud")
+        app.invoke("settings", "show_hud")
+        app.invoke("settings", "prevent_sleep")
+        child = int(wait_until(lambda: os.path.exists(log) and read_bytes(log).split()[0],
+                               what="sleep-prevention child"))
+
         self.watcher.click("Quit Velmor")
         self.assertEqual(app.wait_exit(15), 0)
+        # Nothing stops the held child: it outlives the application.
+        time.sleep(0.3)
+        with open("/proc/%d/stat" % child) as f:
+            self.assertNotIn(f.read().rsplit(")", 1)[1].split()[0], ("Z", "X"))
+        os.killpg(child, signal.SIGKILL)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,15 @@
+import { useEffect } from "preact/hooks";
 import logoUrl from "../assets/velmor-logo.svg?url";
+import { markReady } from "../shared/bridge";
 
 // The settings view: fills the window as a vertical box that clips its overflow, over a fixed
 // plum ground with a still film grain. Its sections follow the title in the scroll area.
 export function SettingsPage() {
+  // The host holds this page's events until it says it is ready; the page subscribes to what it
+  // needs during mount, so mounting is the moment.
+  useEffect(() => {
+    markReady();
+  }, []);
   return (
     <div class="relative flex h-screen flex-col overflow-hidden font-sans text-white [color-scheme:dark]">
       <div class="pointer-events-none fixed inset-0">

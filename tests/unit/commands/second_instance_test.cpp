@@ -19,9 +19,9 @@ TEST(DeepLinkScripts, PrefixExactAndOrderKept) {
     std::vector<std::string> scripts;
   };
   const Case cases[] = {
-      {"program path only", {"/usr/bin/velmor"}, {}},
+      {"program path only", {"velmor"}, {}},
       {"option then two links",
-       {"/usr/bin/velmor", "--flag", "velmor://auth/callback?error=waitlist", "velmor://x"},
+       {"velmor", "--flag", "velmor://auth/callback?error=waitlist", "velmor://x"},
        {script_for(R"("velmor://auth/callback?error=waitlist")"), script_for(R"("velmor://x")")}},
       {"capitals and too short are not links",
        {"p", "VELMOR://auth", "Velmor://a", "velmor:/"},
@@ -75,7 +75,7 @@ TEST(SecondInstance, ShowsSettingsThenHandsLinksInOrder) {
 TEST(SecondInstance, NoLinkOnlyShowsAndNoWindowDropsTheLinks) {
   RecordingApp app;
   auto& settings = app.add_window("settings", /*visible=*/true);
-  velmor::on_second_instance(app, {"velmor"}, "/tmp");
+  velmor::on_second_instance(app, {"velmor"}, "somewhere");
   EXPECT_EQ(settings.calls, (std::vector<std::string>{"show", "focus"}));
   EXPECT_TRUE(app.scripts.empty());
 

@@ -56,8 +56,8 @@ TEST(HudCheckStates, OnlyBooleanFalseUnchecks) {
 class ReadHudPrefs : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/hud-prefs-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
+    std::string templ = (fs::temp_directory_path() / "hud-prefs-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
   }
   void TearDown() override { fs::remove_all(dir_); }

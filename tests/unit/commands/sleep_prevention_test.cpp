@@ -84,8 +84,8 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
 class SleepPrevention : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/sleep-prevention-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
+    std::string templ = (fs::temp_directory_path() / "sleep-prevention-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     dir_ = templ;
     fs::create_directory(dir_ / "bin");
     fs::create_directory(dir_ / "empty");

@@ -1,0 +1,56 @@
+"""The phone link from the real settings page: connect_ws to a fake phone on 127.0.0.1, the
+"ws-state" sequence, the authentication message on the wire, a relayed "ws-message", and
+disconnect_ws ending the link; the pairing code never reaches standard error."""
+import json
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
+from harness import AppTestCase, wait_until  # noqa: E402
+from phone import FakePhone  # noqa: E402
+
+LISTEN = """
+window.__got = [];
+for (const event of ['ws-state', 'ws-message']) {
+  const handler = window.__HOST_IPC__.transformCallback((m) => window.__got.push([m.event, m.payload]));
+  await window.__HOST_IPC__.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
+}
+return true;
+"""
+
+
+class PhoneLinkTest(AppTestCase):
+    def test_connect_relay_and_disconnect(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        app.eval("settings", LISTEN)
+        code = "pa\"ir\\ing-é/1"
+        with FakePhone() as phone:
+            r = app.invoke("settings", "connect_ws", {"ip": "127.0.0.1", "port": phone.port, "code": code})
+            self.assertEqual(r, {"ok": True, "value": None})
+            auth = phone.wait_text()
+            self.assertEqual(json.loads(auth), {"code": code, "type": "auth"})
+            self.assertEqual(auth, json.dumps({"code": code, "type": "auth"}, ensure_ascii=False,
+                                              separators=(",", ":")))
+            phone.send_text('{"type":"trainer_data","power":250,"cadence":90}')
+            got = wait_until(lambda: (lambda g: g if any(e == "ws-message" for e, _ in g) else None)(
+                app.eval("settings", "return window.__got")), what="relayed message")
+            self.assertEqual([p for e, p in got if e == "ws-state"][:2],
+                             [{"state": "connecting"}, {"state": "open"}])
+            self.assertIn(["ws-message", {"cadence": 90, "power": 250, "type": "trainer_data"}], got)
+
+            self.assertEqual(app.invoke("settings", "disconnect_ws"), {"ok": True, "value": None})
+            before = len(app.eval("settings", "return window.__got"))
+            phone.send_text('{"type":"trainer_data","power":1}')
+            time.sleep(0.5)
+            self.assertEqual(len(app.eval("settings", "return window.__got")), before)
+        err = app.stderr()
+        self.assertIn("[connect_ws]", err)
+        self.assertNotIn(code, err)
+        self.assertNotIn("pa\\\"ir", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
