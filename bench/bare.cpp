@@ -41,8 +41,8 @@ int main(int argc, char** argv) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "bare");
   gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
-  auto* v1 = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings",
-                                          settings, nullptr));
+  auto* v1 = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "settings", settings, nullptr));
   gtk_widget_set_size_request(GTK_WIDGET(v1), 440, 560);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v1));
   g_signal_connect(v1, "load-changed", G_CALLBACK(on_load), nullptr);
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
                    nullptr);
 
   GtkWidget* hidden = gtk_window_new(GTK_WINDOW_POPUP);
-  auto* v2 = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", v1, "settings",
-                                          settings, nullptr));
+  auto* v2 = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", v1, "settings", settings, nullptr));
   gtk_container_add(GTK_CONTAINER(hidden), GTK_WIDGET(v2));
   g_signal_connect(v2, "load-changed", G_CALLBACK(on_load), nullptr);
 

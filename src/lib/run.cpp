@@ -63,22 +63,21 @@ std::vector<std::string> own_arguments() {
 void run() {
   auto store = std::make_shared<platform::StoreCore>();
 
-  auto builder =
-      platform::AppBuilder()
-          .plugin(platform::single_instance_extension(&on_second_instance))
-          .plugin(platform::ext::make_deep_link_extension(own_arguments()))
-          .plugin(platform::ext::make_shell_extension())
-          .plugin(platform::ext::make_store_extension(store))
-          .plugin(platform::ext::make_http_extension())
-          .plugin(platform::ext::make_autostart_extension())
-          .plugin(platform::ext::make_updater_extension())
-          .plugin(platform::ext::make_process_extension())
-          .manage(std::make_unique<PollTimerState>())
-          .manage(std::make_unique<CaffeinateState>())
-          .manage(std::make_unique<ws::WsState>())
-          .invoke_handler(&invoke_handler)
-          .setup([store](platform::AppHandle& app) { return setup(app, *store); })
-          .automation_socket_env("VELMOR_AUTOMATION_SOCKET");
+  auto builder = platform::AppBuilder()
+                     .plugin(platform::single_instance_extension(&on_second_instance))
+                     .plugin(platform::ext::make_deep_link_extension(own_arguments()))
+                     .plugin(platform::ext::make_shell_extension())
+                     .plugin(platform::ext::make_store_extension(store))
+                     .plugin(platform::ext::make_http_extension())
+                     .plugin(platform::ext::make_autostart_extension())
+                     .plugin(platform::ext::make_updater_extension())
+                     .plugin(platform::ext::make_process_extension())
+                     .manage(std::make_unique<PollTimerState>())
+                     .manage(std::make_unique<CaffeinateState>())
+                     .manage(std::make_unique<ws::WsState>())
+                     .invoke_handler(&invoke_handler)
+                     .setup([store](platform::AppHandle& app) { return setup(app, *store); })
+                     .automation_socket_env("VELMOR_AUTOMATION_SOCKET");
 
   std::move(builder).run(create_context(platform::embedded_asset_table(), &context_thread_main));
 }

@@ -3,8 +3,9 @@
 // second-launch callback are registered on one builder value; run() builds the application from an
 // application context and runs the GTK event loop on the calling thread until an exit is requested.
 //
-// Errors: a fatal error while building or during setup ends the process with exit code 101 after one
-// line on standard error. run() never returns: the process ends inside it with the requested code.
+// Errors: a fatal error while building or during setup ends the process with exit code 101 after
+// one line on standard error. run() never returns: the process ends inside it with the requested
+// code.
 #include <functional>
 #include <memory>
 #include <string>

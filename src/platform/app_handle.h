@@ -27,8 +27,8 @@ struct Rect {
 
 struct MonitorInfo {
   std::string name;
-  Rect geometry;       // logical pixels, desktop coordinates
-  Rect work_area;      // geometry minus panels/docks (_NET_WORKAREA / struts)
+  Rect geometry;   // logical pixels, desktop coordinates
+  Rect work_area;  // geometry minus panels/docks (_NET_WORKAREA / struts)
   double scale_factor = 1.0;
   bool primary = false;
 };
@@ -37,20 +37,20 @@ struct MonitorInfo {
 // them half up at the call.
 struct WindowSpec {
   std::string label;
-  std::string path = "/";          // page path on the app's URI scheme
+  std::string path = "/";  // page path on the app's URI scheme
   std::string title;
   double width = 800, height = 600;
-  std::optional<double> x, y;      // absent: centred when `center`, else wherever the WM puts it
+  std::optional<double> x, y;  // absent: centred when `center`, else wherever the WM puts it
   bool center = false;
   bool resizable = true;
   bool visible = true;
   bool decorations = true;
-  bool transparent = false;        // RGBA visual + view background alpha 0
+  bool transparent = false;  // RGBA visual + view background alpha 0
   bool always_on_top = false;
   bool skip_taskbar = false;
-  bool focusable = true;           // false: never takes the keyboard focus
-  bool click_through = false;      // empty input shape: pointer events reach what lies beneath
-  bool popup = false;              // override-redirect: no frame, unmanaged by the WM
+  bool focusable = true;       // false: never takes the keyboard focus
+  bool click_through = false;  // empty input shape: pointer events reach what lies beneath
+  bool popup = false;          // override-redirect: no frame, unmanaged by the WM
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Blurred, Resized, Moved, Destroyed, Other };
@@ -81,9 +81,9 @@ class WindowHandle {
 // One page call, handed to extensions and to the host's invoke handler. Exactly one of
 // resolve/reject is called, once; they may be called later (asynchronously) on the main thread.
 struct InvokeRequest {
-  std::string command;            // e.g. "show_hud" or "plugin:store|get"
-  Json args = Json::object();     // the page's arguments object
-  std::string window_label;       // calling window
+  std::string command;               // e.g. "show_hud" or "plugin:store|get"
+  Json args = Json::object();        // the page's arguments object
+  std::string window_label;          // calling window
   Json scope_allow = Json::array();  // scope values of the matching grants (keyed commands)
   Json scope_deny = Json::array();
   std::function<void(Json)> resolve;
@@ -105,8 +105,8 @@ class AppHandle {
   virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
   // Evaluates a script in the page of `label`; fire-and-forget.
   virtual void eval_script(std::string_view label, std::string script) = 0;
-  virtual WindowHandle* window(std::string_view label) = 0;        // nullptr when absent
-  virtual WindowHandle* create_window(const WindowSpec& spec) = 0; // nullptr on failure
+  virtual WindowHandle* window(std::string_view label) = 0;         // nullptr when absent
+  virtual WindowHandle* create_window(const WindowSpec& spec) = 0;  // nullptr on failure
   virtual std::vector<MonitorInfo> monitors() = 0;
   virtual void exit(int code) = 0;
   // Per-user data directory of the application ($XDG_DATA_HOME/<identifier>), not created here.

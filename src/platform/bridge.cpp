@@ -7,8 +7,8 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kMaxPendingEvents = 4096;
-constexpr std::string_view kCoreGroups[] = {"app",  "event",     "image",   "menu",  "path",
-                                            "resources", "tray", "webview", "window"};
+constexpr std::string_view kCoreGroups[] = {"app",       "event", "image",   "menu",  "path",
+                                            "resources", "tray",  "webview", "window"};
 
 // The page's internal bridge object. Injected at document start into the top frame of our own
 // pages only; never a public global beyond this one non-writable internal property.
@@ -138,7 +138,8 @@ void Bridge::handle_message(const std::string& label, const std::string& page_ur
   CheckOutcome outcome = check_call(permissions_, cmd, origin);
   if (!local) {
     // A page that navigated away from our own pages: every call is refused.
-    if (outcome.allowed) outcome = CheckOutcome{false, "Command " + cmd + " not allowed by ACL", {}};
+    if (outcome.allowed)
+      outcome = CheckOutcome{false, "Command " + cmd + " not allowed by ACL", {}};
   }
   if (!outcome.allowed) {
     req.reject(Json(outcome.rejection));

@@ -37,8 +37,8 @@ class Bridge {
 
   // One message from the page of window `label`, currently at `page_url`. `text` is the JSON the
   // page posted: {"cmd": name, "args": {...}}. `reply` is called exactly once (maybe later).
-  void handle_message(const std::string& label, const std::string& page_url,
-                      std::string_view text, ReplyFn reply);
+  void handle_message(const std::string& label, const std::string& page_url, std::string_view text,
+                      ReplyFn reply);
 
   // The page of `label` is (re)loading: its listeners are gone and it is not ready.
   void page_reset(const std::string& label);

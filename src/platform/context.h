@@ -36,11 +36,11 @@ struct AppConfig {
   std::string product_name;
   std::optional<std::string> main_binary_name;
   std::string version;
-  std::string identifier;            // reverse-domain; names the data directory
-  std::string dev_url;               // development server address (parsed at build_context)
-  std::string frontend_dist;         // "../dist"
-  bool with_global_bridge = false;   // never a global bridge object; the internal one always
-  std::optional<std::string> csp;    // none: pages are served without a policy
+  std::string identifier;           // reverse-domain; names the data directory
+  std::string dev_url;              // development server address (parsed at build_context)
+  std::string frontend_dist;        // "../dist"
+  bool with_global_bridge = false;  // never a global bridge object; the internal one always
+  std::optional<std::string> csp;   // none: pages are served without a policy
   std::map<std::string, Json> extension_settings;  // extension name -> its JSON object
   std::vector<std::string> bundle_icons;
   bool bundle_active = true;

@@ -203,8 +203,7 @@ AppBuilder AppBuilder::plugin(std::unique_ptr<Extension> extension) && {
 }
 
 void AppBuilder::add_state(std::type_index type, StatePtr state) {
-  if (impl_->states.count(type))
-    fatal_startup_error("state registered twice", type.name());
+  if (impl_->states.count(type)) fatal_startup_error("state registered twice", type.name());
   impl_->states.emplace(type, std::move(state));
 }
 
@@ -264,9 +263,9 @@ void GtkApp::attach_bridge(const std::string& label, void* view_ptr) {
   auto* view = static_cast<WebKitWebView*>(view_ptr);
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
   std::string script = bridge_script(label);
-  WebKitUserScript* us = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "__host_ipc",
@@ -275,7 +274,7 @@ void GtkApp::attach_bridge(const std::string& label, void* view_ptr) {
   g_signal_connect_data(
       ucm, "script-message-with-reply-received::__host_ipc",
       to_cb(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                     gpointer data) -> gboolean {
+                gpointer data) -> gboolean {
         auto* mc = static_cast<MessageContext*>(data);
         char* text = jsc_value_to_string(value);
         std::string body = text ? text : "";
@@ -588,11 +587,11 @@ bool GtkWindowHandle::build(WebKitWebView* related) {
       gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
   }
-  if (const Image* icon = app_.context().default_window_icon ? &*app_.context().default_window_icon
-                                                             : nullptr) {
-    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             int(icon->width), int(icon->height),
-                                             int(icon->width) * 4, nullptr, nullptr);
+  if (const Image* icon =
+          app_.context().default_window_icon ? &*app_.context().default_window_icon : nullptr) {
+    GdkPixbuf* pb =
+        gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                 int(icon->height), int(icon->width) * 4, nullptr, nullptr);
     if (pb) {
       gtk_window_set_icon(win, pb);
       g_object_unref(pb);
@@ -632,14 +631,12 @@ bool GtkWindowHandle::build(WebKitWebView* related) {
                      return gboolean(veto);
                    }),
                    this);
-  g_signal_connect(window_, "focus-in-event",
-                   to_cb(+[](GtkWidget*, GdkEvent*, gpointer self) {
+  g_signal_connect(window_, "focus-in-event", to_cb(+[](GtkWidget*, GdkEvent*, gpointer self) {
                      static_cast<GtkWindowHandle*>(self)->fire(WindowEventKind::Focused);
                      return gboolean(FALSE);
                    }),
                    this);
-  g_signal_connect(window_, "focus-out-event",
-                   to_cb(+[](GtkWidget*, GdkEvent*, gpointer self) {
+  g_signal_connect(window_, "focus-out-event", to_cb(+[](GtkWidget*, GdkEvent*, gpointer self) {
                      static_cast<GtkWindowHandle*>(self)->fire(WindowEventKind::Blurred);
                      return gboolean(FALSE);
                    }),
@@ -736,9 +733,9 @@ class Automation {
     GSocketAddress* addr = g_unix_socket_address_new(path_.c_str());
     mode_t old = ::umask(0077);
     GError* err = nullptr;
-    gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_.get()), addr,
-                                                G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
-                                                nullptr, nullptr, &err);
+    gboolean ok =
+        g_socket_listener_add_address(G_SOCKET_LISTENER(service_.get()), addr, G_SOCKET_TYPE_STREAM,
+                                      G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &err);
     ::umask(old);
     g_object_unref(addr);
     if (!ok) {
@@ -772,8 +769,8 @@ class Automation {
         +[](GObject* src, GAsyncResult* res, gpointer data) {
           auto* c = static_cast<Conn*>(data);
           gsize len = 0;
-          char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(src), res, &len,
-                                                            nullptr);
+          char* line =
+              g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(src), res, &len, nullptr);
           if (!line) {
             g_object_unref(c->in);
             g_object_unref(c->conn);

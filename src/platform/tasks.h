@@ -8,6 +8,8 @@
 // the token to the main thread and drops the event there if the task was aborted by then. Since
 // abort() is called on the main thread, once it has returned no event of that task reaches a page.
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,9 +17,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "platform/json.h"
 

@@ -52,7 +52,9 @@ class BridgeTest : public ::testing::Test {
     std::pair<bool, Json> out{false, Json("no answer")};
     Json msg = {{"cmd", cmd}, {"args", args.is_null() ? Json::object() : args}};
     bridge_.handle_message(label, url.empty() ? (label == "hud" ? kHudUrl : kSettingsUrl) : url,
-                           msg.dump(), [&](bool ok, const Json& v) { out = {ok, v}; });
+                           msg.dump(), [&](bool ok, const Json& v) {
+                             out = {ok, v};
+                           });
     return out;
   }
 
