@@ -9,6 +9,7 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -44,7 +45,8 @@ class App:
     """One running instance of the binary."""
 
     def __init__(self, extra_env=None, args=(), home=None, binary=None):
-        self.dir = home or tempfile.mkdtemp(prefix="velmor-app-")
+        # Under scripts/test-env everything lands in its private root, which it removes at the end.
+        self.dir = home or tempfile.mkdtemp(prefix="velmor-app-", dir=os.environ.get("TEST_ENV_ROOT"))
         for sub in ("data", "config", "cache", "runtime", "home"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         os.chmod(os.path.join(self.dir, "runtime"), 0o700)
@@ -116,7 +118,8 @@ class App:
 
     # ---- process
     def stderr(self):
-        self._stderr.flush()
+        if not self._stderr.closed:
+            self._stderr.flush()
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
@@ -198,13 +201,14 @@ class AppTestCase(unittest.TestCase):
         return app
 
     def tearDown(self):
+        failed = self._failed()
         for app in self.apps:
             app.stop()
-            if hasattr(self, "_outcome") and not self._failed():
-                shutil.rmtree(app.dir, ignore_errors=True)
+            if failed:  # what the app said is the first thing to read when a test fails
+                print(f"\n--- stderr of {app.proc.args[0]} (last 40 lines) ---", file=sys.stderr)
+                print("\n".join(app.stderr().splitlines()[-40:]), file=sys.stderr)
+            shutil.rmtree(app.dir, ignore_errors=True)
 
     def _failed(self):
-        result = getattr(self._outcome, "result", None)
-        if result is None:
-            return False
-        return any(t is self for t, _ in getattr(result, "failures", []) + getattr(result, "errors", []))
+        outcome = getattr(self, "_outcome", None)
+        return outcome is not None and not outcome.success
