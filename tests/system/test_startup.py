@@ -115,6 +115,20 @@ class StartupTest(AppTestCase):
         """, timeout=60)
         self.assertLess(max(steps), 400, steps)
 
+    def test_pages_reload_after_the_web_process_dies(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        app.wait_page_ready("hud")
+        app.eval("settings", "window.__before = 1; return true")
+        web = run("pgrep", "-P", str(app.proc.pid), "WebKitWebProces").stdout.split()
+        self.assertEqual(len(web), 1, "both views share one web process")
+        os.kill(int(web[0]), 9)
+        wait_until(lambda: app.eval("settings", "return window.__before === undefined && "
+                                                "document.readyState === 'complete'"),
+                   what="settings page reloaded")
+        app.wait_page_ready("hud")
+        self.assertIsNone(app.proc.poll())
+
     def test_unknown_command_and_rejections(self):
         app = self.start().connect()
         app.wait_page_ready("settings")
