@@ -45,7 +45,9 @@ TEST(HudCheckStates, OnlyBooleanFalseUnchecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     platform::Json v;
-    if (c.visibility) ASSERT_TRUE(platform::parse_json(c.visibility, v));
+    if (c.visibility) {
+      ASSERT_TRUE(platform::parse_json(c.visibility, v));
+    }
     const auto states = velmor::hud_check_states(c.visibility ? &v : nullptr);
     EXPECT_EQ(states.size(), 11u);
     EXPECT_EQ(unchecked(states), c.unchecked);

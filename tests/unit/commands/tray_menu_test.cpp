@@ -43,7 +43,9 @@ TEST(TrayMenuEntries, SixteenEntriesInMenuOrder) {
     EXPECT_EQ(entries[i].label, expected[i].label);
     EXPECT_EQ(entries[i].enabled, expected[i].enabled);
     // A group absent from the states is checked.
-    if (entries[i].kind == Kind::Check) EXPECT_TRUE(entries[i].checked);
+    if (entries[i].kind == Kind::Check) {
+      EXPECT_TRUE(entries[i].checked);
+    }
   }
 }
 
