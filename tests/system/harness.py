@@ -37,6 +37,18 @@ def run(*cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
 
 
+# Installs a listener that keeps each event's arrival time and payload in window.__recorded.
+_RECORD_EVENTS = """
+const name = %s;
+window.__recorded = window.__recorded || {};
+window.__recorded[name] = [];
+const ipc = window.__HOST_IPC__;
+const cb = ipc.transformCallback(m => window.__recorded[name].push([performance.now(), m.payload]));
+await ipc.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler: cb});
+return true;
+"""
+
+
 class AutomationError(RuntimeError):
     pass
 
@@ -109,6 +121,14 @@ class App:
         """Waits until the page of `label` has loaded and defined its bridge object."""
         wait_until(lambda: self.eval(label, "return !!(window.__HOST_IPC__ && document.readyState === 'complete')"),
                    timeout, what=f"page {label}")
+
+    def listen(self, label, event):
+        """Records every `event` that reaches page `label` from now on (see received())."""
+        self.eval(label, _RECORD_EVENTS % json.dumps(event))
+
+    def received(self, label, event):
+        """[[arrival time in ms, payload], ...] of `event` in page `label`, oldest first."""
+        return self.eval(label, "return (window.__recorded || {})[%s] || []" % json.dumps(event))
 
     def invoke(self, label, cmd, args=None):
         """Invokes a command from page `label`; returns {"ok": bool, "value"|"error": ...}."""

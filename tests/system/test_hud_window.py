@@ -2,7 +2,6 @@
 laid over the primary monitor below a top dock by show_hud, click-through (a click lands on the
 window beneath), never focused, hidden again by hide_hud; and the other host commands that the
 ride controller drives: poll ticks at the asked period, and the sleep-prevention child."""
-import json
 import os
 import shutil
 import signal
@@ -153,35 +152,33 @@ class HudWindowTest(AppTestCase):
         self.assertFalse(app.windows()["hud"]["visible"])
 
 
-# Counts "poll-tick" events in the page with the time each arrived.
-LISTEN_TICKS = """
-window.__ticks = [];
-const ipc = window.__HOST_IPC__;
-const cb = ipc.transformCallback(m => window.__ticks.push([performance.now(), m.payload]));
-await ipc.invoke("plugin:event|listen", {event: "poll-tick", target: {kind: "Any"}, handler: cb});
-ipc.ready();  // our listener is in place: let queued events flow
-return true;
-"""
+def listen_ticks(app):
+    app.listen("settings", "poll-tick")
+    app.eval("settings", "window.__HOST_IPC__.ready(); return true")  # let queued events flow
+
+
+def received_ticks(app):
+    return app.received("settings", "poll-tick")
 
 
 class PollTickTest(AppTestCase):
     def test_ticks_at_once_then_at_the_asked_period_also_while_hidden(self):
         app = self.start().connect()
         app.wait_page_ready("settings")
-        app.eval("settings", LISTEN_TICKS)
+        listen_ticks(app)
         self.assertEqual(app.invoke("settings", "start_poll_timer", {"intervalMs": 200}),
                          {"ok": True, "value": None})
-        wait_until(lambda: len(app.eval("settings", "return window.__ticks")) >= 6,
+        wait_until(lambda: len(received_ticks(app)) >= 6,
                    what="six ticks")
         # Hidden settings window: ticks still arrive.
         run("wmctrl", "-i", "-c", hex(app.windows()["settings"]["xid"]))
         wait_until(lambda: not app.windows()["settings"]["visible"], what="settings hidden")
-        n = len(app.eval("settings", "return window.__ticks"))
-        wait_until(lambda: len(app.eval("settings", "return window.__ticks")) >= n + 3,
+        n = len(received_ticks(app))
+        wait_until(lambda: len(received_ticks(app)) >= n + 3,
                    what="ticks while hidden")
         self.assertEqual(app.invoke("settings", "stop_poll_timer"), {"ok": True, "value": None})
         time.sleep(0.1)
-        ticks = app.eval("settings", "return window.__ticks")
+        ticks = received_ticks(app)
         self.assertTrue(all(p is None for _t, p in ticks))
         gaps = [b[0] - a[0] for a, b in zip(ticks, ticks[1:])]
         # Each tick comes a period after the last one; page-side delivery adds a little jitter.
@@ -189,16 +186,16 @@ class PollTickTest(AppTestCase):
         mean = sum(gaps) / len(gaps)
         self.assertLess(abs(mean - 200), 40, gaps)
         time.sleep(0.5)
-        self.assertEqual(len(app.eval("settings", "return window.__ticks")), len(ticks))
+        self.assertEqual(len(received_ticks(app)), len(ticks))
 
     def test_restart_ticks_at_once_and_bad_periods_are_refused(self):
         app = self.start().connect()
         app.wait_page_ready("settings")
-        app.eval("settings", LISTEN_TICKS)
+        listen_ticks(app)
         app.invoke("settings", "start_poll_timer", {"intervalMs": 60000})
-        wait_until(lambda: len(app.eval("settings", "return window.__ticks")) == 1, what="tick")
+        wait_until(lambda: len(received_ticks(app)) == 1, what="tick")
         app.invoke("settings", "start_poll_timer", {"intervalMs": 60000})
-        wait_until(lambda: len(app.eval("settings", "return window.__ticks")) == 2,
+        wait_until(lambda: len(received_ticks(app)) == 2,
                    what="immediate tick of the restart")
         for bad in ("1000", -1, 1.5, None):  # refused: the running timer stays as it was
             r = app.invoke("settings", "start_poll_timer", {"intervalMs": bad})
@@ -206,7 +203,7 @@ class PollTickTest(AppTestCase):
         r = app.invoke("settings", "start_poll_timer", {"intervalMs": 0})
         self.assertEqual(r, {"ok": True, "value": None})
         time.sleep(0.3)
-        self.assertEqual(len(app.eval("settings", "return window.__ticks")), 2)
+        self.assertEqual(len(received_ticks(app)), 2)
         self.assertIsNone(app.proc.poll())
 
 

@@ -11,21 +11,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 from harness import AppTestCase, wait_until  # noqa: E402
 from phone import FakePhone  # noqa: E402
 
-LISTEN = """
-window.__got = [];
-for (const event of ['ws-state', 'ws-message']) {
-  const handler = window.__HOST_IPC__.transformCallback((m) => window.__got.push([m.event, m.payload]));
-  await window.__HOST_IPC__.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler });
-}
-return true;
-"""
-
-
 class PhoneLinkTest(AppTestCase):
     def test_connect_relay_and_disconnect(self):
         app = self.start().connect()
         app.wait_page_ready("settings")
-        app.eval("settings", LISTEN)
+        app.listen("settings", "ws-state")
+        app.listen("settings", "ws-message")
+        states = lambda: [p for _, p in app.received("settings", "ws-state")]  # noqa: E731
+        messages = lambda: [p for _, p in app.received("settings", "ws-message")]  # noqa: E731
         code = "pa\"ir\\ing-é/1"
         with FakePhone() as phone:
             r = app.invoke("settings", "connect_ws", {"ip": "127.0.0.1", "port": phone.port, "code": code})
@@ -35,17 +28,15 @@ class PhoneLinkTest(AppTestCase):
             self.assertEqual(auth, json.dumps({"code": code, "type": "auth"}, ensure_ascii=False,
                                               separators=(",", ":")))
             phone.send_text('{"type":"trainer_data","power":250,"cadence":90}')
-            got = wait_until(lambda: (lambda g: g if any(e == "ws-message" for e, _ in g) else None)(
-                app.eval("settings", "return window.__got")), what="relayed message")
-            self.assertEqual([p for e, p in got if e == "ws-state"][:2],
-                             [{"state": "connecting"}, {"state": "open"}])
-            self.assertIn(["ws-message", {"cadence": 90, "power": 250, "type": "trainer_data"}], got)
+            got = wait_until(messages, what="relayed message")
+            self.assertEqual(states()[:2], [{"state": "connecting"}, {"state": "open"}])
+            self.assertEqual(got, [{"cadence": 90, "power": 250, "type": "trainer_data"}])
 
             self.assertEqual(app.invoke("settings", "disconnect_ws"), {"ok": True, "value": None})
-            before = len(app.eval("settings", "return window.__got"))
+            before = (len(states()), len(messages()))
             phone.send_text('{"type":"trainer_data","power":1}')
             time.sleep(0.5)
-            self.assertEqual(len(app.eval("settings", "return window.__got")), before)
+            self.assertEqual((len(states()), len(messages())), before)
         err = app.stderr()
         self.assertIn("[connect_ws]", err)
         self.assertNotIn(code, err)

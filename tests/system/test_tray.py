@@ -2,7 +2,6 @@
 registers with its 16-entry menu (check marks from "hud-prefs.json"), its entries reach the HUD page,
 bring up the settings window and quit the application."""
 import hashlib
-import json
 import os
 import shutil
 import signal
@@ -30,18 +29,6 @@ MENU = [
     ("check", "Route Map", True), ("check", "Elevation Profile", True), ("separator", "", True),
     ("item", "Settings", True), ("item", "Quit Velmor", True),
 ]
-
-# Records every event of one name that reaches the page, in window.__events[name].
-LISTEN = """
-window.__events = window.__events || {};
-const name = %s;
-window.__events[name] = [];
-const ipc = window.__HOST_IPC__;
-const cb = ipc.transformCallback(m => window.__events[name].push(m.payload));
-await ipc.invoke("plugin:event|listen", {event: name, target: {kind: "Any"}, handler: cb});
-return true;
-"""
-
 
 def read_bytes(path):
     with open(path, "rb") as f:
@@ -71,10 +58,10 @@ class TrayTest(AppTestCase):
 
     def listen(self, app, label, event):
         app.wait_page_ready(label)
-        app.eval(label, LISTEN % json.dumps(event))
+        app.listen(label, event)
 
     def received(self, app, label, event):
-        return app.eval(label, "return (window.__events || {})[%s] || []" % json.dumps(event))
+        return [payload for _, payload in app.received(label, event)]
 
     def test_item_registers_with_its_menu_and_a_private_icon(self):
         prefs = '{"visibility": {"power": false, "routeMap": "off", "misc": 0, "nope": false}}\n'
