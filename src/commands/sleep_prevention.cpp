@@ -36,9 +36,20 @@ std::optional<pid_t> spawn_inhibitor() {
             posix_spawnattr_setpgroup(&attr, 0) == 0 &&  // 0: a new group led by the child
             posix_spawnattr_setsigmask(&attr, &none) == 0 &&
             posix_spawnattr_setsigdefault(&attr, &all) == 0;
+  // The child outlives us: it must hold none of our descriptors (the phone link's socket, HTTP
+  // connections), or their peers would never see them close.
+  posix_spawn_file_actions_t files;
+  ok = ok && posix_spawn_file_actions_init(&files) == 0;
+  if (ok && posix_spawn_file_actions_addclosefrom_np(&files, 3) != 0) {
+    posix_spawn_file_actions_destroy(&files);
+    ok = false;
+  }
   pid_t pid = -1;
   // posix_spawnp reports a failed exec (program not found) as its result.
-  if (ok) ok = posix_spawnp(&pid, prog, nullptr, &attr, argv, environ) == 0;
+  if (ok) {
+    ok = posix_spawnp(&pid, prog, &files, &attr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&files);
+  }
   posix_spawnattr_destroy(&attr);
   if (!ok) return std::nullopt;
   return pid;

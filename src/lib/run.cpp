@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,16 +47,14 @@ void* context_thread_body(void* p) {
   return nullptr;
 }
 
-// The arguments this process was started with, without the program name.
-std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
-  if (!args.empty()) args.erase(args.begin());  // the program itself is no argument
+}  // namespace
+
+namespace {
+std::vector<std::string> arguments_without_program() {
+  std::vector<std::string> args = platform::process_arguments();
+  if (!args.empty()) args.erase(args.begin());
   return args;
 }
-
 }  // namespace
 
 void run() {
@@ -65,7 +62,7 @@ void run() {
 
   auto builder = platform::AppBuilder()
                      .plugin(platform::single_instance_extension(&on_second_instance))
-                     .plugin(platform::ext::make_deep_link_extension(own_arguments()))
+                     .plugin(platform::ext::make_deep_link_extension(arguments_without_program()))
                      .plugin(platform::ext::make_shell_extension())
                      .plugin(platform::ext::make_store_extension(store))
                      .plugin(platform::ext::make_http_extension())

@@ -29,6 +29,16 @@ using SecondInstanceFn =
 // launch hands its arguments to `callback` in the running process and exits 0.
 std::unique_ptr<Extension> single_instance_extension(SecondInstanceFn callback);
 
+// Hooks run (last registered first) when the process ends through the framework: the normal
+// exit, a fatal start-up error. Any thread may register.
+void at_process_exit(std::function<void()> hook);
+// Runs the exit hooks, flushes stdio and ends the process with `code` (no static destructors:
+// worker threads may still run).
+[[noreturn]] void exit_process(int code);
+
+// The arguments this process was started with, the program's own name first.
+std::vector<std::string> process_arguments();
+
 // Writes one line "<what>: <detail>" to standard error and ends the process with code 101.
 [[noreturn]] void fatal_startup_error(const std::string& what, const std::string& detail);
 

@@ -103,6 +103,12 @@ class AppHandle {
   // Sends an event to the page of the window `label` (queued until that page is ready).
   // Unknown labels and failures are dropped.
   virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+  // Like emit_to, but an event still held for a page that is not ready is dropped once `alive`
+  // answers false (the events of a task aborted meanwhile).
+  virtual void emit_to_while(std::string_view label, std::string_view event, const Json& payload,
+                             std::function<bool()> alive) {
+    if (!alive || alive()) emit_to(label, event, payload);
+  }
   // Evaluates a script in the page of `label`; fire-and-forget.
   virtual void eval_script(std::string_view label, std::string script) = 0;
   virtual WindowHandle* window(std::string_view label) = 0;         // nullptr when absent

@@ -6,7 +6,9 @@ namespace platform {
 
 namespace {
 
+// What a page that has not said "ready" may have waiting: the oldest events go first beyond it.
 constexpr std::size_t kMaxPendingEvents = 4096;
+constexpr std::size_t kMaxPendingBytes = 32u << 20;
 constexpr std::string_view kCoreGroups[] = {"app",       "event", "image",   "menu",  "path",
                                             "resources", "tray",  "webview", "window"};
 
@@ -112,7 +114,11 @@ void Bridge::handle_message(const std::string& label, const std::string& page_ur
     page.ready = true;
     auto pending = std::move(page.pending);
     page.pending.clear();
-    for (auto& [event, payload] : pending) deliver_now(label, pages_[label], event, payload, true);
+    page.pending_bytes = 0;
+    for (auto& p : pending) {
+      if (p.alive && !p.alive()) continue;
+      deliver_now(label, pages_[label], p.event, p.payload_text, p.targeted);
+    }
     reply(true, Json(nullptr));
     return;
   }
@@ -267,27 +273,34 @@ void Bridge::deliver_now(const std::string& label, Page& page, const std::string
 }
 
 void Bridge::emit_text(std::string_view label, std::string_view event, std::string payload_text,
-                       bool targeted) {
+                       bool targeted, std::function<bool()> alive) {
   auto it = pages_.find(label);
   if (it == pages_.end()) return;  // no such window: dropped
   Page& page = it->second;
   if (!page.ready) {
-    if (page.pending.size() >= kMaxPendingEvents) page.pending.pop_front();
-    page.pending.emplace_back(std::string(event), std::move(payload_text));
+    page.pending_bytes += payload_text.size();
+    page.pending.push_back(
+        {std::string(event), std::move(payload_text), targeted, std::move(alive)});
+    while (page.pending.size() > 1 &&
+           (page.pending.size() > kMaxPendingEvents || page.pending_bytes > kMaxPendingBytes)) {
+      page.pending_bytes -= page.pending.front().payload_text.size();
+      page.pending.pop_front();
+    }
     return;
   }
   deliver_now(it->first, page, std::string(event), payload_text, targeted);
 }
 
-void Bridge::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  emit_text(label, event, to_wire(payload), true);
+void Bridge::emit_to(std::string_view label, std::string_view event, const Json& payload,
+                     std::function<bool()> alive) {
+  emit_text(label, event, to_wire(payload), true, std::move(alive));
 }
 
 void Bridge::emit_all(std::string_view event, const Json& payload) {
   std::string text = to_wire(payload);
   std::vector<std::string> labels;
   for (auto& [label, _] : pages_) labels.push_back(label);
-  for (auto& label : labels) emit_text(label, event, text, false);
+  for (auto& label : labels) emit_text(label, event, text, false, {});
 }
 
 void Bridge::window_focus_changed(const std::string& label, bool focused) {

@@ -14,12 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app.h"
 #include "platform/app_handle.h"
 #include "platform/permissions.h"
 
 namespace platform {
-
-using InvokeHandler = std::function<bool(AppHandle&, InvokeRequest&)>;
 
 // The injected script that defines the page's internal bridge object for window `label`.
 std::string bridge_script(std::string_view label);
@@ -44,7 +43,10 @@ class Bridge {
   void page_reset(const std::string& label);
   void attach_view(const std::string& label, void* view);  // web-view layer hook (see gtk.app.cpp)
 
-  void emit_to(std::string_view label, std::string_view event, const Json& payload);
+  // `alive`, when given, is asked again before an event held for a page that is not ready yet is
+  // delivered; false drops it.
+  void emit_to(std::string_view label, std::string_view event, const Json& payload,
+               std::function<bool()> alive = {});
   void emit_all(std::string_view event, const Json& payload);
   void window_focus_changed(const std::string& label, bool focused);
 
@@ -64,10 +66,17 @@ class Bridge {
     std::int64_t handler;
     std::string target_label;  // empty: any target
   };
+  struct Pending {
+    std::string event;
+    std::string payload_text;
+    bool targeted;
+    std::function<bool()> alive;
+  };
   struct Page {
     bool ready = false;
     std::vector<Listener> listeners;
-    std::deque<std::pair<std::string, std::string>> pending;  // event name, payload text
+    std::deque<Pending> pending;
+    std::size_t pending_bytes = 0;
   };
 
   void route(InvokeRequest& req);
@@ -75,7 +84,7 @@ class Bridge {
   void deliver_now(const std::string& label, Page& page, const std::string& event,
                    const std::string& payload_text, bool targeted);
   void emit_text(std::string_view label, std::string_view event, std::string payload_text,
-                 bool targeted);
+                 bool targeted, std::function<bool()> alive);
 
   AppHandle& app_;
   const PermissionAuthority& permissions_;

@@ -52,14 +52,54 @@ std::unique_ptr<Extension> single_instance_extension(SecondInstanceFn callback) 
   return std::make_unique<SingleInstanceExtension>(std::move(callback));
 }
 
+namespace {
+std::mutex& exit_hooks_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::function<void()>>& exit_hooks() {
+  static auto* hooks = new std::vector<std::function<void()>>;
+  return *hooks;
+}
+}  // namespace
+
+void at_process_exit(std::function<void()> hook) {
+  std::lock_guard lock(exit_hooks_mu());
+  exit_hooks().push_back(std::move(hook));
+}
+
+[[noreturn]] void exit_process(int code) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(exit_hooks_mu());
+    hooks.swap(exit_hooks());
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (...) {
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+std::vector<std::string> process_arguments() {
+  std::vector<std::string> args;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
 void fatal_startup_error(const std::string& what, const std::string& detail) {
   std::string line = what;
   if (!detail.empty()) line += ": " + detail;
   for (char& c : line)
     if (c == '\n' || c == '\r') c = ' ';
   std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  _exit(101);
+  exit_process(101);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -120,6 +160,10 @@ class GtkApp final : public AppHandle {
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
     bridge_->emit_to(label, event, payload);
   }
+  void emit_to_while(std::string_view label, std::string_view event, const Json& payload,
+                     std::function<bool()> alive) override {
+    bridge_->emit_to(label, event, payload, std::move(alive));
+  }
   void eval_script(std::string_view label, std::string script) override;
   WindowHandle* window(std::string_view label) override;
   WindowHandle* create_window(const WindowSpec& spec) override;
@@ -136,7 +180,6 @@ class GtkApp final : public AppHandle {
   WebKitWebContext* web_context() const { return web_context_.get(); }
   WebKitSettings* settings() const { return settings_.get(); }
   Bridge& bridge() { return *bridge_; }
-  GtkWindowHandle* window_by_view(WebKitWebView* view);
   GtkWindowHandle* window_impl(std::string_view label) {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
@@ -148,6 +191,18 @@ class GtkApp final : public AppHandle {
   }
   const AppContext& context() const { return ctx_; }
   void reload_all_views();
+  void schedule_reload() {
+    if (reload_pending_) return;
+    reload_pending_ = true;
+    g_idle_add(
+        +[](gpointer self) {
+          auto* app = static_cast<GtkApp*>(self);
+          app->reload_pending_ = false;
+          app->reload_all_views();
+          return gboolean(G_SOURCE_REMOVE);
+        },
+        this);
+  }
   void attach_bridge(const std::string& label, void* view);
 
  protected:
@@ -170,6 +225,7 @@ class GtkApp final : public AppHandle {
   std::filesystem::path data_dir_;
   std::map<std::string, std::unique_ptr<GtkWindowHandle>, std::less<>> windows_;
   bool started_ = false;
+  bool reload_pending_ = false;
   int exit_code_ = 0;
 
   std::mutex queue_mu_;
@@ -238,6 +294,8 @@ GtkApp::GtkApp(AppContext ctx, AppBuilder::Impl& b) : ctx_(std::move(ctx)), b_(b
                               const std::string& text) {
     auto it = windows_.find(label);
     if (it == windows_.end() || !it->second->view()) return;
+    const char* uri = webkit_web_view_get_uri(it->second->view());
+    if (!Bridge::is_local_page(uri ? uri : "")) return;
     // The payload goes as a string argument and is parsed in the page: far cheaper than an
     // object literal in a script for large snapshots.
     GVariantBuilder b;
@@ -294,10 +352,17 @@ void GtkApp::attach_bridge(const std::string& label, void* view_ptr) {
           webkit_script_message_reply_unref(reply);
           g_object_unref(jsc);
         };
+        // One answer, whatever happens inside: a call left unanswered would hang the page.
+        auto once = std::make_shared<bool>(false);
+        auto reply_once = [answer, once](bool ok, const Json& v) {
+          if (*once) return;
+          *once = true;
+          answer(ok, v);
+        };
         try {
-          mc->app->bridge().handle_message(mc->label, uri ? uri : "", body, answer);
+          mc->app->bridge().handle_message(mc->label, uri ? uri : "", body, reply_once);
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "[bridge] call failed: %s\n", e.what());
+          reply_once(false, Json(std::string("internal error: ") + e.what()));
         }
         return TRUE;
       }),
@@ -321,13 +386,16 @@ void* GtkApp::state_ptr(std::type_index type) {
 }
 
 void GtkApp::post_to_main(std::function<void()> fn) {
-  std::lock_guard lock(queue_mu_);
-  queue_.push_back(std::move(fn));
-  if (!drain_scheduled_) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(std::move(fn));
+    schedule = !drain_scheduled_;
     drain_scheduled_ = true;
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &GtkApp::drain_main_queue, this,
-                               nullptr);
   }
+  // An idle source always queues: the drain runs on the main loop's thread, never inline in the
+  // caller (g_main_context_invoke would run it at once on a thread that owns the context).
+  if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkApp::drain_main_queue, this, nullptr);
 }
 
 gboolean GtkApp::drain_main_queue(gpointer self_ptr) {
@@ -349,8 +417,11 @@ gboolean GtkApp::drain_main_queue(gpointer self_ptr) {
 }
 
 void GtkApp::eval_script(std::string_view label, std::string script) {
-  auto* w = windows_.find(label) != windows_.end() ? windows_.find(label)->second.get() : nullptr;
+  GtkWindowHandle* w = window_impl(label);
   if (!w || !w->view()) return;
+  // Scripts may carry deep links (and the tokens in them): only our own pages get them.
+  const char* uri = webkit_web_view_get_uri(w->view());
+  if (!Bridge::is_local_page(uri ? uri : "")) return;
   webkit_web_view_evaluate_javascript(w->view(), script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -358,12 +429,6 @@ void GtkApp::eval_script(std::string_view label, std::string script) {
 WindowHandle* GtkApp::window(std::string_view label) {
   auto it = windows_.find(label);
   return it == windows_.end() ? nullptr : it->second.get();
-}
-
-GtkWindowHandle* GtkApp::window_by_view(WebKitWebView* view) {
-  for (auto& [_, w] : windows_)
-    if (w->view() == view) return w.get();
-  return nullptr;
 }
 
 WindowHandle* GtkApp::create_window(const WindowSpec& spec) {
@@ -546,20 +611,13 @@ void GtkApp::run() {
   }
   // The argv GApplication forwards is the real one of this process.
   int argc = 0;
-  std::vector<std::string> args;
-  {
-    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-    std::string arg;
-    while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
-  }
+  std::vector<std::string> args = process_arguments();
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argc = static_cast<int>(argv.size());
   argv.push_back(nullptr);
   int status = g_application_run(G_APPLICATION(gtk_app_.get()), argc, argv.data());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  _exit(exit_code_ != 0 ? exit_code_ : status);
+  exit_process(exit_code_ != 0 ? exit_code_ : status);
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -624,6 +682,29 @@ bool GtkWindowHandle::build(WebKitWebView* related) {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
 
+  // Our views show our pages only: navigations elsewhere (in any frame) and new windows are
+  // refused, so no foreign document ever runs next to the bridge. Links open in the browser
+  // through the shell extension instead.
+  g_signal_connect(view_, "decide-policy",
+                   to_cb(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
+                             gpointer) -> gboolean {
+                     if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       webkit_policy_decision_ignore(d);
+                       return TRUE;
+                     }
+                     if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                     WebKitNavigationAction* a =
+                         webkit_navigation_policy_decision_get_navigation_action(
+                             WEBKIT_NAVIGATION_POLICY_DECISION(d));
+                     WebKitURIRequest* r = webkit_navigation_action_get_request(a);
+                     const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+                     if (!Bridge::is_local_page(uri ? uri : "")) {
+                       webkit_policy_decision_ignore(d);
+                       return TRUE;
+                     }
+                     return FALSE;
+                   }),
+                   nullptr);
   g_signal_connect(window_, "delete-event", to_cb(+[](GtkWidget*, GdkEvent*, gpointer self) {
                      bool veto = false;
                      static_cast<GtkWindowHandle*>(self)->fire(WindowEventKind::CloseRequested,
@@ -648,12 +729,8 @@ bool GtkWindowHandle::build(WebKitWebView* related) {
   g_signal_connect(view_, "web-process-terminated",
                    to_cb(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer a) {
                      // Reload on idle: the view must not be reloaded from inside its own signal.
-                     g_idle_add(
-                         +[](gpointer app) {
-                           static_cast<GtkApp*>(app)->reload_all_views();
-                           return gboolean(G_SOURCE_REMOVE);
-                         },
-                         a);
+                     // Both views share the process, so one crash signals twice: reload once.
+                     static_cast<GtkApp*>(a)->schedule_reload();
                    }),
                    &app_);
   return true;
@@ -779,7 +856,12 @@ class Automation {
           }
           std::string text(line, len);
           g_free(line);
-          c->self->handle(c, text);
+          try {
+            c->self->handle(c, text);
+          } catch (const std::exception& e) {
+            write_answer(c,
+                         Json{{"ok", false}, {"error", std::string("bad request: ") + e.what()}});
+          }
         },
         c);
   }
@@ -796,7 +878,11 @@ class Automation {
       write_answer(c, Json{{"ok", false}, {"error", "bad request"}});
       return;
     }
-    std::string op = req.value("op", "");
+    auto text_of = [&](const char* key) {
+      auto it = req.find(key);
+      return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string op = text_of("op");
     if (op == "windows") {
       Json list = Json::array();
       for (GtkWindowHandle* w : app_.all_windows())
@@ -805,12 +891,12 @@ class Automation {
       return;
     }
     if (op == "eval") {
-      GtkWindowHandle* w = app_.window_impl(req.value("label", ""));
+      GtkWindowHandle* w = app_.window_impl(text_of("label"));
       if (!w || !w->view()) {
         write_answer(c, Json{{"ok", false}, {"error", "no such window"}});
         return;
       }
-      std::string script = req.value("script", "");
+      std::string script = text_of("script");
       webkit_web_view_call_async_javascript_function(
           w->view(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
           +[](GObject* src, GAsyncResult* res, gpointer data) {

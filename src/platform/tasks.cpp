@@ -48,7 +48,9 @@ void post_event(AppHandle& app, std::shared_ptr<AbortToken> token, std::string l
     // Checked on the main thread, where abort() is called: an abort that has returned before
     // this runs drops the event.
     if (token && token->aborted()) return;
-    app.emit_to(label, event, payload);
+    std::function<bool()> alive;
+    if (token) alive = [token] { return !token->aborted(); };
+    app.emit_to_while(label, event, payload, std::move(alive));
   });
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/app.h"
+
 namespace platform {
 
 namespace {
@@ -55,9 +57,9 @@ struct Tray {
 };
 
 // Everything the module keeps until exit. Deliberately leaked: GTK objects are not torn down
-// during static destruction; only the icon files are removed, by an atexit handler.
+// during static destruction; only the icon files are removed, by an exit hook.
 struct Registry {
-  std::mutex mutex;  // guards icon_files/icon_dirs (atexit may run on any thread)
+  std::mutex mutex;  // guards icon_files/icon_dirs (the exit hook may run on any thread)
   std::vector<std::string> icon_files;
   std::vector<std::string> icon_dirs;
   std::vector<Tray*> trays;
@@ -66,7 +68,7 @@ struct Registry {
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;
-    std::atexit([] {
+    at_process_exit([] {
       Registry& g = registry();
       std::lock_guard lock(g.mutex);
       for (const std::string& f : g.icon_files) ::unlink(f.c_str());

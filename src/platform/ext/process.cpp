@@ -1,5 +1,6 @@
 #include "platform/ext/process.h"
 
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,8 @@ int exec_program(const std::string& path, const std::vector<std::string>& argv) 
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::fflush(nullptr);
+  // The new image starts clean: no socket or file of this process survives the exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(path.c_str(), args.data());
   return errno;
 }

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,6 +152,25 @@ TEST_F(SleepPrevention, TwoStartsHoldOneGroupThatAllowSleepKillsAndReaps) {
 
   velmor::allow_sleep(state_);  // nothing held: nothing happens
   EXPECT_FALSE(state_.child.has_value());
+}
+
+TEST_F(SleepPrevention, ChildHoldsNoneOfOurDescriptors) {
+  // A socket as the phone link leaves it: inheritable (no close-on-exec).
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  const std::string ours = fs::read_symlink("/proc/self/fd/" + std::to_string(sock)).string();
+  velmor::prevent_sleep(state_);
+  ASSERT_TRUE(state_.child.has_value());
+  const pid_t pid = *state_.child;
+  ASSERT_TRUE(eventually([&] { return running_sleep_in_group(pid); }));
+  std::vector<std::string> held;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    held.push_back(fs::read_symlink(e.path(), ec).string());
+  }
+  EXPECT_EQ(std::count(held.begin(), held.end(), ours), 0) << ours;
+  ::close(sock);
+  allow_sleep_and_wait();
 }
 
 TEST_F(SleepPrevention, MissingProgramIsSilentAndALaterStartWorks) {

@@ -128,6 +128,16 @@ TEST_F(BridgeTest, EventsWaitForReadyThenArriveInOrder) {
   EXPECT_EQ(delivered_.size(), 3u);
 }
 
+TEST_F(BridgeTest, HeldEventsOfAnAbortedTaskAreDroppedAtReady) {
+  listen("settings", "ws-state", 3);
+  bool alive = true;
+  bridge_.emit_to("settings", "ws-state", Json{{"state", "connecting"}}, [&] { return alive; });
+  bridge_.emit_to("settings", "poll-tick", Json(nullptr));
+  alive = false;  // the task was aborted while the page was still loading
+  call("settings", "__ready");
+  EXPECT_TRUE(delivered_.empty());
+}
+
 TEST_F(BridgeTest, PagesEmitToEachOtherThroughTheHost) {
   call("hud", "__ready");
   call("settings", "__ready");
