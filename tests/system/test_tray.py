@@ -144,8 +144,10 @@ class TrayTest(AppTestCase):
         child = int(wait_until(lambda: os.path.exists(log) and read_bytes(log).split()[0],
                                what="sleep-prevention child"))
 
+        icon_dir = self.watcher.props()["IconThemePath"]
         self.watcher.click("Quit Velmor")
         self.assertEqual(app.wait_exit(15), 0)
+        self.assertFalse(os.path.exists(icon_dir), "the tray icon's folder is removed at exit")
         # Nothing stops the held child: it outlives the application.
         time.sleep(0.3)
         with open("/proc/%d/stat" % child) as f:
