@@ -72,6 +72,7 @@ describe("next-interval text", () => {
   it.each([
     ["no FTP gives %", iv({}), null, false, "95% · 5:00"],
     ["label leads", iv({ label: "Threshold" }), 250, false, "Threshold 238W · 5:00"],
+    ["an exact half rounds up", iv({ powerStartPct: 115, powerEndPct: 115 }), 210, false, "242W · 5:00"],
     ["an FTP of 0 gives %", iv({}), 0, false, "95% · 5:00"],
     ["a range whenever start and end differ", iv({ powerStartPct: 70, powerEndPct: 90 }), 250, false, "175–225W · 5:00"],
     ["a range in %", iv({ powerStartPct: 70, powerEndPct: 90, intervalType: "steady" }), null, false, "70–90% · 5:00"],

@@ -94,7 +94,8 @@ export function nextIntervalText(
     const start = num(interval.powerStartPct) ?? 0;
     const end = num(interval.powerEndPct) ?? start;
     const watts = ftp !== null && ftp > 0;
-    const show = (pct: number) => roundHalfUp(watts ? (pct / 100) * ftp : pct);
+    // pct * ftp / 100 is exact for whole inputs, so halves round up as they should (115 % of 210).
+    const show = (pct: number) => roundHalfUp(watts ? (pct * ftp) / 100 : pct);
     const unit = watts ? "W" : "%";
     target = start !== end ? `${show(start)}\u2013${show(end)}${unit}` : `${show(start)}${unit}`;
   }

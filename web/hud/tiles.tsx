@@ -27,7 +27,7 @@ const LABEL_TYPE = "font-mono text-[13px] font-normal uppercase tracking-[0.08em
 export function Tile({ children, class: extra }: { children: ComponentChildren; class?: string }) {
   return (
     <div
-      class={`flex flex-col items-start gap-[12px] rounded-[3px] bg-paper px-[18px] py-[12px] text-plum [--tile-label:var(--color-label-on-paper)]${extra ? ` ${extra}` : ""}`}
+      class={`flex flex-col items-start gap-[12px] rounded-[3px] bg-paper px-[18px] py-[12px] text-plum [--tile-label:var(--color-label-on-paper)] ${extra ?? ""}`}
     >
       {children}
     </div>

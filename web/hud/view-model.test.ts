@@ -52,6 +52,8 @@ describe("derived values", () => {
     ["targetPct 0 gives none", td({ targetPower: 180, targetPct: 0 }), null],
     ["targetPower null gives none", td({ targetPower: null, targetPct: 75 }), null],
     ["a zero target is no FTP", td({ targetPower: 0, targetPct: 50 }), null],
+    ["derived exactly", td({ targetPower: 140, targetPct: 56 }), 250],
+    ["derived exactly, too", td({ targetPower: 175, targetPct: 70 }), 250],
   ])("FTP: %s", (_n, sample, ftp) => expect(ftpOf(sample)).toBe(ftp));
 
   it.each([

@@ -76,7 +76,7 @@ export function ftpOf(td: TrainerData | null): number | null {
   const target = num(td.targetPower);
   const pct = num(td.targetPct);
   if (target === null || pct === null || pct <= 0) return null;
-  const derived = target / (pct / 100);
+  const derived = (target * 100) / pct; // exact for whole inputs: 140 W at 56 % is 250
   return derived > 0 ? derived : null;
 }
 
