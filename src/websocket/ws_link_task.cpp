@@ -117,9 +117,17 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     line(kAuthSent);
     emit_ws_state(app_, token_, "open");
     silent_windows_ = 0;
-    // Pings and pongs of the phone count as frames; a Close does not (it ends the read instead).
+    // Pings and pongs of the phone count as frames. A Close ends the loop at once: the socket is
+    // closed under the read, so no Close goes back and a phone that keeps its socket open
+    // cannot hold the read.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::close && !gone()) on_incoming_frame();
+      if (gone()) return;
+      if (kind == websocket::frame_type::close) {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).close(ignored);
+        return;
+      }
+      on_incoming_frame();
     });
     arm_window();
     read_next();

@@ -238,6 +238,7 @@ TEST_F(LinkTest, ThePhoneEndingTheLinkReportsClosed) {
     ASSERT_TRUE(wait_states(close_frame ? 3 : 6));  // "closed" is emitted after the last line
     EXPECT_TRUE(d.text().ends_with(str(kAuthSent) + str(kReadEnded) + str(kEnding))) << d.text();
     EXPECT_TRUE(phone.wait_peer_closed());
+    EXPECT_TRUE(phone.frames_of(fakes::kClose).empty()) << "the task sends no close frame";
     EXPECT_EQ(states().back(), "closed");
     EXPECT_EQ(messages().back(), Json(7));
     ws::disconnect_ws(state);
