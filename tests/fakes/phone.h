@@ -114,13 +114,20 @@ class FakePhone {
 
   bool wait(const std::function<bool(FakePhone&)>& pred,
             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // The predicate takes the lock itself, so a notify can fall between its check and our
+    // wait: wake up every few milliseconds rather than lose it.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
+    for (;;) {
       lock.unlock();
-      bool ok = pred(*this);
+      const bool ok = pred(*this);
       lock.lock();
-      return ok;
-    });
+      if (ok) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                             std::chrono::milliseconds(20), deadline - now));
+    }
   }
   bool wait_frames(std::uint8_t opcode, std::size_t n,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
