@@ -65,6 +65,8 @@ describe("kilometre labels", () => {
 
   it("places each label at its share of the route", () => {
     expect(kmLabels(42_195)[0].leftPct).toBeCloseTo((5000 / 42195) * 100, 9);
+    // A bogus route length stops at a bound instead of filling memory.
+    expect(kmLabels(1e15).length).toBe(1000);
   });
 });
 

@@ -117,13 +117,16 @@ export function gradeHatching(
   return out;
 }
 
+// More marks than any route needs (20 km apart that is 20,000 km): a bogus length stops here.
+const MAX_KM_LABELS = 1000;
+
 /** Kilometre marks at a round step, strictly between the start and the finish. */
 export function kmLabels(totalDistance: number): KmLabel[] {
   const K = totalDistance / 1000;
   if (!(K > 0)) return [];
   const step = K > 100 ? 20 : K > 50 ? 10 : K > 20 ? 5 : K > 5 ? 2 : 1;
   const labels: KmLabel[] = [];
-  for (let i = 1; i * step < K; i++) {
+  for (let i = 1; i * step < K && i <= MAX_KM_LABELS; i++) {
     const value = i * step;
     labels.push({ value, leftPct: ((value * 1000) / totalDistance) * 100 });
   }

@@ -334,6 +334,13 @@ describe("ride graph: robustness", () => {
     expectNoNaN(m);
   });
 
+  it("a bogus plan length makes no more labels than pixels, all inside the graph", () => {
+    const m = buildRideGraph(input({ intervals: [iv(1e8, 60)] }, { currentIntervalIndex: 0, elapsed: 90 }), 400, NOW_MS);
+    expect(m.minuteLabels.length).toBeLessThanOrEqual(402);
+    expect(m.minuteLabels.every((l) => l.x <= 400 - 8)).toBe(true);
+    expectNoNaN(m);
+  });
+
   it("an index past the end counts as the last interval", () => {
     const m = buildRideGraph(input({ intervals: [iv(300, 50), iv(300, 95)] }, { currentIntervalIndex: 7, elapsed: 450 }), 600, NOW_MS);
     expect(m.currentBlockIndex).toBe(1);

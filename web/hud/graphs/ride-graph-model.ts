@@ -178,17 +178,20 @@ export function buildRideGraph(input: RideGraphInput, width: number, nowMs: numb
   const Y = yOfPct;
   const xn = Math.min(w, Math.max(0, X(now)));
 
-  // Minute labels, skipping times before the ride's start.
+  // Minute labels, skipping times before the ride's start. x only grows, so the first label past
+  // the right edge ends the run; a bogus plan length cannot make more labels than pixels.
   const step = S > 4800 ? 900 : 600;
   const minuteLabels: MinuteLabel[] = [];
+  const maxLabels = Math.ceil(w) + 2;
   for (let t = Math.max(0, Math.ceil(s0 / step) * step); t <= s0 + S; t += step) {
+    if (minuteLabels.length >= maxLabels) break;
     let x = X(t);
     let anchor: MinuteLabel["anchor"] = "middle";
     if (x < 6) {
       x = 3;
       anchor = "start";
     }
-    if (x > w - 8) continue;
+    if (x > w - 8) break;
     minuteLabels.push({ x, anchor, text: String(t / 60) });
   }
 
