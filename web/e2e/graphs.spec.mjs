@@ -4,6 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { decodePng, startHarness } from "./harness.mjs";
+import { sendSnapshot, snapshot } from "./ride-fixtures.mjs";
 
 let h;
 before(async () => {
@@ -15,23 +16,6 @@ after(async () => {
 
 const W = 1280;
 const H = 720;
-
-function snapshot(over = {}) {
-  return {
-    trainerData: null,
-    interval: null,
-    rideState: "started",
-    workoutPlan: null,
-    countdown: null,
-    events: [],
-    ghostIntervals: null,
-    routePlan: null,
-    sparkline: [],
-    transport: "lan",
-    feedStale: false,
-    ...over,
-  };
-}
 
 const steady = (durationSeconds, pct, label, over = {}) => ({
   durationSeconds,
@@ -175,17 +159,18 @@ async function openHud(snap) {
   return page;
 }
 
+// Ghosts written with startedAt 0 are placed around the browser's own clock.
 async function send(page, snap) {
-  await page.evaluate((s) => {
+  snap = await page.evaluate((s) => {
     for (const g of s.ghostIntervals ?? []) {
       if (g.startedAt === 0) {
         g.startedAt = Date.now() - 60_000;
         g.expiresAt = Date.now() + 600_000;
       }
     }
-    window.__fakeBridge.emit("ride-data", s);
+    return s;
   }, snap);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await sendSnapshot(page, snap);
 }
 
 /** Attribute values of every element under `sel` that hold NaN or Infinity. */

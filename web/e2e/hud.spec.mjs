@@ -3,6 +3,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness } from "./harness.mjs";
+import { sendSnapshot, snapshot } from "./ride-fixtures.mjs";
 
 let h;
 before(async () => {
@@ -24,23 +25,6 @@ const plan = {
     { durationSeconds: 180, powerStartPct: 110, powerEndPct: 110, intervalType: "steady", label: "VO2" },
   ],
 };
-
-function snapshot(over = {}) {
-  return {
-    trainerData: null,
-    interval: null,
-    rideState: "started",
-    workoutPlan: null,
-    countdown: null,
-    events: [],
-    ghostIntervals: null,
-    routePlan: null,
-    sparkline: [],
-    transport: "lan",
-    feedStale: false,
-    ...over,
-  };
-}
 
 const workout = snapshot({
   trainerData: {
@@ -126,12 +110,6 @@ async function openHud(snap) {
   await page.evaluate(() => document.fonts.ready);
   if (snap) await sendSnapshot(page, snap);
   return page;
-}
-
-async function sendSnapshot(page, snap) {
-  await page.evaluate((s) => window.__fakeBridge.emit("ride-data", s), snap);
-  // Toasts enter on the effect after the snapshot's drawing: let two frames pass.
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
 
 const box = (page, sel) =>
