@@ -131,6 +131,7 @@ def main():
     ap.add_argument("--bare", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--idle-seconds", type=float, default=10.0)
+    ap.add_argument("--ride-windows", type=int, default=3, help="ride CPU windows of --idle-seconds each")
     a = ap.parse_args()
     velmor, bare = os.path.abspath(a.velmor), os.path.abspath(a.bare)
 
@@ -151,8 +152,12 @@ def main():
     b_idle = cpu_percent(proc.pid, a.idle_seconds)
     stop_proc(proc)
     app.eval("settings", SNAPSHOT_SCRIPT)
-    time.sleep(2)
-    v_ride = cpu_percent(app.proc.pid, a.idle_seconds)
+    # The first seconds after the HUD shows are its first layout and paint and the script
+    # engine's warm-up, not the steady cost of a ride; a few windows then, and their median,
+    # keep one busy moment of the machine from deciding the figure.
+    time.sleep(5)
+    ride_windows = [cpu_percent(app.proc.pid, a.idle_seconds) for _ in range(max(1, a.ride_windows))]
+    v_ride = statistics.median(ride_windows)
     v_ride_pss = pss_kib(tree(app.proc.pid))
     app.stop()
 
@@ -161,7 +166,7 @@ def main():
         ("start to loaded + shown (median, ms)", f"{vm * 1000:.0f}", f"{bm * 1000:.0f}", f"{vm / bm:.2f}"),
         ("memory, whole tree PSS (MiB)", f"{v_pss / 1024:.1f}", f"{b_pss / 1024:.1f}", f"{v_pss / max(b_pss, 1):.2f}"),
         ("idle CPU, HUD hidden (% of a core)", f"{v_idle:.2f}", f"{b_idle:.2f}", "-"),
-        ("CPU, HUD shown, 4 snapshots/s (%)", f"{v_ride:.2f}", "-", "-"),
+        ("CPU, HUD shown, 4 snapshots/s (median, %)", f"{v_ride:.2f}", "-", "-"),
         ("memory during the ride (MiB)", f"{v_ride_pss / 1024:.1f}", "-", "-"),
     ]
     w = max(len(r[0]) for r in rows)
@@ -169,7 +174,8 @@ def main():
     for r in rows:
         print(f"{r[0].ljust(w)}  {r[1]:>9}  {r[2]:>9}  {r[3]:>6}")
     print(json.dumps({"start_ms": [round(x * 1000) for x in v_start],
-                      "bare_start_ms": [round(x * 1000) for x in b_start]}))
+                      "bare_start_ms": [round(x * 1000) for x in b_start],
+                      "ride_cpu_windows": [round(x, 2) for x in ride_windows]}))
 
 
 if __name__ == "__main__":

@@ -28,6 +28,9 @@ function pixelRatio(): number | undefined {
 }
 
 /**
+ * Everything it draws lies inside its SVG's box, which clips: an unclipped SVG repaints its whole
+ * box (the full window width, with the band under it) whenever the rider's line moves.
+ *
  * The route's height over distance along the HUD's bottom edge, with grade hatching, segment
  * boxes, the summit and the rider's position. Draws nothing (not even its band) for a route of
  * fewer than 2 points or without a positive length; the container stays so its width is tracked.
@@ -56,7 +59,7 @@ export function ElevationProfile(props: ElevationProfileProps) {
         <>
           <ShadowBand width={model.width} height={200} meanFromBottom={110} seed={1381254401} />
           <div class="absolute inset-x-0 bottom-0 h-[120px]">
-            <svg class="absolute inset-0" width={model.width} height={SVG_HEIGHT} style={{ overflow: "visible" }}>
+            <svg class="absolute inset-0" width={model.width} height={SVG_HEIGHT} style={{ overflow: "hidden" }}>
               <defs>
                 <clipPath id={clip}>
                   <path d={model.ground} />

@@ -25,6 +25,14 @@ const LABEL_STYLE = {
 } as const;
 
 /**
+ * The graph's own SVG clips to its box: a change inside an unclipped SVG repaints the whole box
+ * (the full window width, with the band under it), while a clipped one repaints only what
+ * changed, such as the traces' new second or the now line. The one shape that may stand out
+ * above the box, the summit of a very high block, sits in an unclipped SVG of its own that
+ * rarely changes. That draws it after the now line and the minute labels instead of before
+ * them, which gives the same pixels: the now line is the same opaque paper, and the labels lie
+ * below the plot where no summit stands.
+ *
  * The workout graph along the HUD's bottom edge: plan blocks over ride time, overlays, ghosts,
  * traces, FTP and now lines. Keeps nothing between drawings but its width and instance id; the
  * ghosts' expiry is judged against the wall clock at each drawing.
@@ -44,7 +52,7 @@ export function RideGraph(props: RideGraphProps) {
         class="absolute bottom-0 left-0"
         width={w}
         height={SVG_HEIGHT}
-        style={{ overflow: "visible" }}
+        style={{ overflow: "hidden" }}
       >
         <defs>
           <linearGradient id={gradient} gradientUnits="userSpaceOnUse" x1={0} y1={PLOT_TOP} x2={0} y2={BASELINE}>
@@ -123,7 +131,6 @@ export function RideGraph(props: RideGraphProps) {
             stroke-width={1}
           />
         ))}
-        {g.summit && <SummitGlyph cx={g.summit.cx} baseY={g.summit.baseY} height={6} />}
         <line class="now-line" x1={g.nowLine.x} y1={g.nowLine.top} x2={g.nowLine.x} y2={BASELINE} style={{ stroke: PAPER }} stroke-width={1} />
         {g.minuteLabels.map((l) => (
           <text key={l.text} x={l.x} y={117} text-anchor={l.anchor} style={LABEL_STYLE}>
@@ -131,6 +138,11 @@ export function RideGraph(props: RideGraphProps) {
           </text>
         ))}
       </svg>
+      {g.summit && (
+        <svg class="absolute bottom-0 left-0" width={w} height={SVG_HEIGHT} style={{ overflow: "visible" }}>
+          <SummitGlyph cx={g.summit.cx} baseY={g.summit.baseY} height={6} />
+        </svg>
+      )}
     </div>
   );
 }
