@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { decodePng, startHarness } from "./harness.mjs";
-import { sendSnapshot, snapshot } from "./ride-fixtures.mjs";
+import { sendSnapshot, snapshot, withEmptyPrefs } from "./ride-fixtures.mjs";
 
 let h;
 before(async () => {
@@ -145,12 +145,7 @@ function routeRide(plan, over = {}) {
 
 async function openHud(snap) {
   const page = await h.open("/hud", {
-    setup: (fake) => {
-      fake.commands["plugin:store|load"] = () => 1;
-      fake.commands["plugin:store|get"] = () => [null, false];
-      fake.commands["plugin:store|set"] = () => null;
-      fake.commands["plugin:store|save"] = () => null;
-    },
+    setup: withEmptyPrefs,
   });
   // A desktop-like backdrop behind the transparent HUD, so pale ink shows in the screenshots.
   await page.addStyleTag({ content: "html { background: #7f8fa3 !important; }" });

@@ -3,7 +3,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { startHarness } from "./harness.mjs";
-import { sendSnapshot, snapshot } from "./ride-fixtures.mjs";
+import { sendSnapshot, snapshot, withEmptyPrefs } from "./ride-fixtures.mjs";
 
 let h;
 before(async () => {
@@ -100,12 +100,7 @@ function routeRide(segmentName, over = {}) {
 
 async function openHud(snap) {
   const page = await h.open("/hud", {
-    setup: (fake) => {
-      fake.commands["plugin:store|load"] = () => 1;
-      fake.commands["plugin:store|get"] = () => [null, false];
-      fake.commands["plugin:store|set"] = () => null;
-      fake.commands["plugin:store|save"] = () => null;
-    },
+    setup: withEmptyPrefs,
   });
   await page.evaluate(() => document.fonts.ready);
   if (snap) await sendSnapshot(page, snap);

@@ -23,3 +23,11 @@ export async function sendSnapshot(page, snap) {
   await page.evaluate((s) => window.__fakeBridge.emit("ride-data", s), snap);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }
+
+/** Fake-bridge setup: the HUD's preferences file exists and holds nothing; writes succeed. */
+export function withEmptyPrefs(fake) {
+  fake.commands["plugin:store|load"] = () => 1;
+  fake.commands["plugin:store|get"] = () => [null, false];
+  fake.commands["plugin:store|set"] = () => null;
+  fake.commands["plugin:store|save"] = () => null;
+}

@@ -17,15 +17,9 @@
 namespace {
 
 using ext_test::call;
+using ext_test::read_file;
 using platform::Json;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ScopedEnv {
  public:

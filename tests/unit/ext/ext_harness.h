@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "fakes/fake_app.h"
@@ -82,6 +84,14 @@ inline Answer call(platform::Extension& ext, platform::AppHandle& app, std::stri
   auto a = invoke(ext, app, std::move(command), std::move(args));
   EXPECT_TRUE(a->done) << "no immediate answer";
   return *a;
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace ext_test
