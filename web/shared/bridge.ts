@@ -11,6 +11,11 @@
 export interface HostIpc {
   /** This window's label: "settings" or "hud". */
   readonly label: string;
+  /**
+   * The service origins the host talks to (scheme and host, no trailing "/"). The release host
+   * names its compiled-in https origins; a test build names the local service's.
+   */
+  readonly origins?: { readonly api: string; readonly web: string };
   /** Resolves with the command's JSON result; rejects with the host's error value. */
   invoke(cmd: string, args: object): Promise<unknown>;
   /** Registers `fn`, which the host calls with each parsed message; returns its id. */

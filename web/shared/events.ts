@@ -1,0 +1,66 @@
+// Names of the events that cross between the host and the pages, and between the two pages,
+// beside the payloads they carry. Every listener and emitter takes its name from here.
+//
+// Window labels: events are addressed to a window by its label.
+
+import type { HudGroupId } from "./hud-groups";
+import type { RideSnapshot } from "./records";
+
+export const WINDOW_SETTINGS = "settings";
+export const WINDOW_HUD = "hud";
+export type WindowLabel = typeof WINDOW_SETTINGS | typeof WINDOW_HUD;
+
+// ---- host → pages
+
+/** Host → "settings": one tick of the poll timer. Payload null. */
+export const POLL_TICK = "poll-tick";
+export type PollTickPayload = null;
+
+/** Host → "hud": a tray check item changed. */
+export const HUD_VISIBILITY_TOGGLE = "hud-visibility-toggle";
+export interface HudVisibilityTogglePayload {
+  group: HudGroupId;
+  visible: boolean;
+}
+
+/** Host → "settings": progress of the phone link. */
+export const WS_STATE = "ws-state";
+export type WsLinkState = "connecting" | "open" | "closed";
+export interface WsStatePayload {
+  state: WsLinkState;
+}
+
+/** Host → "settings": the parsed JSON of one text frame from the phone, any JSON value. */
+export const WS_MESSAGE = "ws-message";
+export type WsMessagePayload = unknown;
+
+/** Host → "settings": the token set that the loopback sign-in receiver took from the browser. */
+export const OAUTH_TOKENS = "oauth-tokens";
+export interface OAuthTokensPayload {
+  accessToken: string;
+  refreshToken: string;
+  /** "" when the redirect carried none. */
+  email: string;
+}
+
+/** Host → a page: its own window gained or lost the keyboard focus. Payload null. */
+export const WINDOW_FOCUS = "window://focus";
+export const WINDOW_BLUR = "window://blur";
+
+/** Deep-link extension: the links the process was started with (never seen by a page). */
+export const DEEP_LINK_NEW_URL = "deep-link://new-url";
+export type DeepLinkNewUrlPayload = string[];
+
+// ---- page → page
+
+/** "settings" → "hud": the ride snapshot. */
+export const RIDE_DATA = "ride-data";
+export type RideDataPayload = RideSnapshot;
+
+/** "settings" → "hud": a refresh was refused and the tokens are gone. Payload {}. */
+export const AUTH_SIGNED_OUT = "auth-signed-out";
+/** "settings" → "hud": a sign-in finished. Payload {}. */
+export const AUTH_RESTORED = "auth-restored";
+/** Ride controller → its own "settings" window: run an update check. Payload {}. */
+export const RECHECK_UPDATE = "recheck-update";
+export type EmptyPayload = Record<string, never>;
