@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakes"))
 from harness import AppTestCase, wait_until  # noqa: E402
-from phone import FakePhone  # noqa: E402
+from phone import PhoneSimulator  # noqa: E402
 
 class PhoneLinkTest(AppTestCase):
     def test_connect_relay_and_disconnect(self):
@@ -20,7 +20,7 @@ class PhoneLinkTest(AppTestCase):
         states = lambda: [p for _, p in app.received("settings", "ws-state")]  # noqa: E731
         messages = lambda: [p for _, p in app.received("settings", "ws-message")]  # noqa: E731
         code = "pa\"ir\\ing-é/1"
-        with FakePhone() as phone:
+        with PhoneSimulator() as phone:
             r = app.invoke("settings", "connect_ws", {"ip": "127.0.0.1", "port": phone.port, "code": code})
             self.assertEqual(r, {"ok": True, "value": None})
             auth = phone.wait_text()
