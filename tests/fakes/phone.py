@@ -18,7 +18,8 @@ Two ways to use it:
   and "interval_change" for the session's ride and streams "trainer_data" at `rate` messages a
   second, an "interval_change" whenever the interval changes, and "ride_state" "stopped" when
   the ride ends. While the ride clock replays a span fast (the 3-hour ride) it sends one sample
-  per second of ride time, as fast as that clock runs.
+  per second of ride time, as fast as that clock runs, from the ride's start whenever the first
+  connection comes (so the whole span reaches the app once), then samples at `rate` again.
 
 Controls: drop() ends every connection without a Close frame; stall() stops all sending and pong
 answers until resume(); refuse_code(); set_rate(). Every frame the phone sends is logged with
@@ -83,6 +84,8 @@ class PhoneSimulator:
         self.auth_results = []  # True/False per auth message answered, in order
         self.peer_closed = False  # the latest connection has ended
         self._sent = []
+        self._sent_counts = {}  # message type -> frames sent
+        self._replayed = {}  # session generation -> last whole second of the replay sent
         self._stalled = False
         self._refusing = False
         self._closing = False
@@ -173,6 +176,11 @@ class PhoneSimulator:
         with self._cv:
             return [p.decode("utf-8", "replace") for op, p in self.frames if op == TEXT]
 
+    def sent_count(self, type=None):
+        """How many text frames were sent (of `type` if given); cheap enough for wait()."""
+        with self._cv:
+            return len(self._sent) if type is None else self._sent_counts.get(type, 0)
+
     def open_connections(self):
         with self._cv:
             return sum(1 for c in self._conns if c.open)
@@ -188,7 +196,8 @@ class PhoneSimulator:
             return self._conns[-1] if self._conns else None
 
     def send_frame(self, opcode, payload=b"", fin=True, conn=None):
-        """Sends one raw frame on `conn` (default: the latest connection)."""
+        """Sends one raw frame on `conn` (default: the latest connection). A frame for a
+        connection that has ended goes nowhere, as it would on a dead link."""
         conn = conn or self._latest()
         if isinstance(payload, str):
             payload = payload.encode("utf-8")
@@ -200,10 +209,13 @@ class PhoneSimulator:
             head += bytes([126]) + struct.pack("!H", n)
         else:
             head += bytes([127]) + struct.pack("!Q", n)
-        if conn is None:
+        if conn is None or not conn.open:
             return
         with conn.write_lock:
-            conn.sock.sendall(head + payload)
+            try:
+                conn.sock.sendall(head + payload)
+            except OSError:
+                pass  # the reader sees the end of the connection and marks it closed
 
     def send_text(self, text, conn=None):
         self.send_frame(TEXT, text, conn=conn)
@@ -219,6 +231,8 @@ class PhoneSimulator:
         text = _compact(message)
         with self._cv:
             self._sent.append(Sent(time.time(), time.monotonic(), conn.number, message, text))
+            kind = message.get("type")
+            self._sent_counts[kind] = self._sent_counts.get(kind, 0) + 1
             self._cv.notify_all()
         self.send_text(text, conn)
 
@@ -418,7 +432,11 @@ class PhoneSimulator:
         if state != "started":
             return
         e = clock.elapsed()
-        conn.interval_index, conn.last_whole, conn.last_elapsed = None, int(e) - 1, -1.0
+        # A replayed span is sent once per ride from its start, whenever the first connection
+        # comes; a later connection goes on from where the one before it stopped.
+        with self._cv:
+            replayed = self._replayed.get(generation, int(clock.start_at) - 1)
+        conn.interval_index, conn.last_whole, conn.last_elapsed = None, replayed, -1.0
         self.send_message({"type": "ride_state", "state": "started"}, conn)
         plan = ride.workout_plan()
         if plan is not None:
@@ -439,12 +457,17 @@ class PhoneSimulator:
 
     def _send_samples(self, conn, ride, clock):
         e = clock.elapsed()
-        if e < clock.replay_seconds:
-            # Replay: every whole second once, in order, as the fast clock passes it.
-            for s in range(conn.last_whole + 1, int(e) + 1):
+        if conn.last_whole + 1 < clock.replay_seconds:
+            # Replay: every whole second of the span once, in order, as the fast clock passes
+            # it; seconds that the clock passed while the phone was busy are still all sent.
+            for s in range(conn.last_whole + 1, min(int(e), clock.replay_seconds - 1) + 1):
                 self._send_sample(conn, ride, float(s))
                 conn.last_whole = s
-            conn.next_due = self._now() + clock.wall_until(conn.last_whole + 1)
+                with self._cv:
+                    self._replayed[conn.generation] = s
+            conn.next_due = self._now()
+            if conn.last_whole + 1 < clock.replay_seconds:
+                conn.next_due += clock.wall_until(conn.last_whole + 1)
             return
         if e <= conn.last_elapsed:
             e = conn.last_elapsed + 0.001  # ride time in the samples always moves forward

@@ -304,6 +304,12 @@ class RideClock:
         self._stopped_at = None
 
     @property
+    def start_at(self):
+        """The ride time at which the clock was last started."""
+        with self._lock:
+            return self._at
+
+    @property
     def running(self):
         with self._lock:
             return self._started is not None and self._stopped_at is None
