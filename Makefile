@@ -1,9 +1,13 @@
 # make run   — install what is needed, build the release binary, launch it
 # make test  — install what is needed, build, run the whole test suite (CTest)
 # make bench — build, then measure start time, memory and CPU against a bare two-view program
-.PHONY: setup build run test bench clean
+# make install / make uninstall — the binary, its desktop entry (velmor:// links) and icons, for
+#   this user by default; PREFIX=/usr/local for another prefix, DESTDIR=... to stage a tree
+.PHONY: setup build run test bench clean install uninstall
 
 JOBS ?= $(shell nproc)
+PREFIX ?= $(HOME)/.local
+DESTDIR ?=
 
 setup:
 	./scripts/setup
@@ -22,6 +26,12 @@ bench: build
 	cmake --build build/release --target bench_bare -j $(JOBS)
 	cd web && npx vitest bench --run hud/graphs
 	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor --bare build/release/bench/bench_bare
+
+install: build
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" BINARY=build/release/velmor ./scripts/install
+
+uninstall:
+	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" ./scripts/install --uninstall
 
 clean:
 	rm -rf build web/dist
