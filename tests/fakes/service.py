@@ -21,7 +21,8 @@ API origin:
   GET  /desktop/releases/latest.json         the manifest set by the test (404 until then)
   GET  /desktop/releases/<file>              release files set by the test
 Web origin:
-  GET  /login?desktop=PORT                   302 to http://127.0.0.1:PORT/?accessToken=…&refreshToken=…&email=…
+  GET  /login?desktop=PORT                   302 to the loopback port:
+                                             http://127.0.0.1:PORT/?accessToken=…&refreshToken=…&email=…
   GET  /login                                a page with the velmor://auth/callback?… link to copy
 
 Access tokens are HS256 JSON Web Tokens signed with a key of this service instance, with "sub",

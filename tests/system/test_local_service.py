@@ -89,7 +89,8 @@ class WsClient:
     def send(self, opcode, payload):
         mask = os.urandom(4)
         n = len(payload)
-        head = bytes([0x80 | opcode]) + (bytes([0x80 | n]) if n < 126 else bytes([0xFE]) + struct.pack("!H", n))
+        size = bytes([0x80 | n]) if n < 126 else bytes([0xFE]) + struct.pack("!H", n)
+        head = bytes([0x80 | opcode]) + size
         self.sock.sendall(head + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
 
     def auth(self, code):
@@ -274,8 +275,8 @@ class RideTest(ServiceCase):
         route = stream["routePlan"]
         box = route["boundingBox"]
         self.assertGreater(len(route["points"]), 100)
-        self.assertTrue(all(box["minLat"] <= p["lat"] <= box["maxLat"] and box["minLon"] <= p["lon"] <= box["maxLon"]
-                            for p in route["points"]))
+        self.assertTrue(all(box["minLat"] <= p["lat"] <= box["maxLat"]
+                            and box["minLon"] <= p["lon"] <= box["maxLon"] for p in route["points"]))
         dists = [p["dist"] for p in route["points"]]
         self.assertEqual(dists, sorted(dists))
         self.assertEqual(route["totalDistanceMeters"], dists[-1])
