@@ -1,0 +1,31 @@
+import { PrimaryButton } from "../shared/ui/buttons";
+import { SectionLabel } from "../shared/ui/section-label";
+import { ErrorRow } from "../shared/ui/settings-row";
+import type { UpdateStateName } from "./update-flow";
+
+// The footer under the scroll area: what the update flow shows, then always the version line.
+// It draws only the state's name; neither the offered version nor an error's own message shows.
+export function UpdateFooter({
+  state,
+  versionLine,
+  onInstall,
+}: {
+  state: UpdateStateName | null;
+  versionLine: string;
+  onInstall: () => void;
+}) {
+  return (
+    <footer class="relative flex flex-col gap-6 px-6 pt-3 pb-6">
+      {state === "available" && (
+        <PrimaryButton class="h-12 w-full text-[20px]" onClick={onInstall}>
+          Update and restart
+        </PrimaryButton>
+      )}
+      {state === "downloading" && (
+        <p class="text-[15px] leading-[1.3] text-white-70">Downloading update</p>
+      )}
+      {state === "error" && <ErrorRow message="Update failed" />}
+      <SectionLabel bare>{versionLine}</SectionLabel>
+    </footer>
+  );
+}
