@@ -1,0 +1,28 @@
+#pragma once
+// Semantic Versioning 2.0.0: strict parsing and precedence. Any thread; no state.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+struct SemVer {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<std::string> pre_release;  // dot-separated identifiers after "-"
+  std::string build;                     // after "+"; no part in precedence
+};
+
+// The whole text must be one version ("1.2.3", "1.2.3-rc.1+build.5"); no "v" prefix, no blanks,
+// no leading zeros in numbers. Error category "semver".
+[[nodiscard]] Result<SemVer> parse_semver(std::string_view text);
+
+// Precedence: negative when a < b, 0 when equal, positive when a > b. Build metadata is ignored;
+// a pre-release ranks below its release.
+int compare_precedence(const SemVer& a, const SemVer& b);
+
+}  // namespace platform
