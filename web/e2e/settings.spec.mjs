@@ -169,6 +169,44 @@ describe("version line", () => {
   });
 });
 
+describe("launch-on-login section", () => {
+  it("holds the text and the switch in one row; the switch shows the flag once it flips", async () => {
+    const page = await open();
+    const look = () =>
+      page.evaluate(() => {
+        const sw = document.querySelector('[role="switch"]');
+        const knob = sw.firstElementChild;
+        const row = sw.parentElement;
+        const label = row.previousElementSibling;
+        const r = (el) => el.getBoundingClientRect();
+        const ls = getComputedStyle(label);
+        return {
+          label: [label.innerText, ls.fontSize, ls.letterSpacing, r(row).top - r(label).bottom],
+          row: [r(row).x, r(row).width, r(row).height],
+          switch: [r(sw).right, r(sw).width, r(sw).height, sw.getAttribute("aria-checked")],
+          knob: [r(knob).x - r(sw).x, r(knob).y - r(sw).y, r(knob).width],
+        };
+      });
+    await settle(page, "plugin:autostart|is_enabled", true, false);
+    const off = await look();
+    assert.deepEqual(off.label, ["LAUNCH ON LOGIN", "13px", "1.04px", 12]);
+    assert.deepEqual(off.row, [24, 392, 56]);
+    assert.deepEqual(off.switch, [440 - 24 - 18, 44, 26, "false"]);
+    assert.deepEqual(off.knob, [3, 3, 20]);
+    await page.getByRole("switch").click();
+    assert.equal((await look()).switch[3], "false");
+    await settle(page, "plugin:autostart|enable", true, null);
+    await page.waitForFunction(
+      () => document.querySelector('[role="switch"] span').getAnimations().length === 0,
+    );
+    const on = await look();
+    assert.equal(on.switch[3], "true");
+    assert.deepEqual(on.knob, [21, 3, 20]);
+    await h.screenshot(page, "settings-launch-on");
+    await page.context().close();
+  });
+});
+
 describe("scroll area", () => {
   it("alone scrolls when the account section is taller than the window", async () => {
     const page = await open();
