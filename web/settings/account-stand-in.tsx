@@ -18,7 +18,7 @@ export async function standInAccountLoad(page: AccountPage): Promise<void> {
 
 function AccountSectionStandIn() {
   return (
-    <section class="mt-6" data-account-section>
+    <section class="mt-6">
       <SectionLabel>Account</SectionLabel>
       <div class="flex flex-col gap-[2px]" />
     </section>
