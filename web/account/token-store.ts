@@ -1,0 +1,101 @@
+// The rider's token set in the store file "auth.json" (the host keeps the file protected at rest;
+// the page sees plain members). Every operation opens the file by name, which gives the one
+// in-memory store that the host keeps for it, and every change ends with a save.
+//
+// The operations of one TokenStore run one at a time, in the order they were asked for, so a read
+// never sees half of a save and a save never interleaves with a clear. Each write also moves a
+// version on, so that work started on one token set (a refresh) can tell that the set was
+// replaced or removed before it writes its own result.
+//
+// Thread: the page's script thread. Errors: the key-value store's error text; a failed step ends
+// its operation and the steps after it do not run.
+
+import { Store } from "../shared/store";
+
+export const AUTH_FILE = "auth.json";
+
+/** What is stored: each member a text, or null when missing, null or not a text. */
+export interface StoredTokens {
+  accessToken: string | null;
+  refreshToken: string | null;
+  email: string | null;
+}
+
+/** What is saved: three texts, "email" "" when none is known. */
+export interface TokenSet {
+  accessToken: string;
+  refreshToken: string;
+  email: string;
+}
+
+const MEMBERS = ["accessToken", "refreshToken", "email"] as const;
+
+export class TokenStore {
+  private tail: Promise<unknown> = Promise.resolve();
+  private writes = 0;
+
+  read(): Promise<StoredTokens> {
+    return this.serial(() => this.readNow());
+  }
+
+  save(tokens: TokenSet): Promise<void> {
+    return this.serial(() => this.saveNow(tokens));
+  }
+
+  clear(): Promise<void> {
+    return this.serial(() => this.clearNow());
+  }
+
+  /** A read, with the version of the set it saw. */
+  readVersioned(): Promise<{ tokens: StoredTokens; version: number }> {
+    return this.serial(async () => ({ version: this.writes, tokens: await this.readNow() }));
+  }
+
+  /** Saves only when nothing was written since `version` was read; resolves whether it saved. */
+  saveIfUnchanged(version: number, tokens: TokenSet): Promise<boolean> {
+    return this.serial(async () => {
+      if (this.writes !== version) return false;
+      await this.saveNow(tokens);
+      return true;
+    });
+  }
+
+  /** Clears only when nothing was written since `version` was read; resolves whether it cleared. */
+  clearIfUnchanged(version: number): Promise<boolean> {
+    return this.serial(async () => {
+      if (this.writes !== version) return false;
+      await this.clearNow();
+      return true;
+    });
+  }
+
+  private serial<T>(op: () => Promise<T>): Promise<T> {
+    const result = this.tail.then(op);
+    this.tail = result.catch(() => {});
+    return result;
+  }
+
+  private async readNow(): Promise<StoredTokens> {
+    const store = await Store.load(AUTH_FILE);
+    const out: StoredTokens = { accessToken: null, refreshToken: null, email: null };
+    for (const key of MEMBERS) {
+      const value = await store.get(key);
+      out[key] = typeof value === "string" ? value : null;
+    }
+    return out;
+  }
+
+  private async saveNow(tokens: TokenSet): Promise<void> {
+    this.writes++;
+    const store = await Store.load(AUTH_FILE);
+    for (const key of MEMBERS) await store.set(key, tokens[key]);
+    await store.save();
+  }
+
+  private async clearNow(): Promise<void> {
+    this.writes++;
+    const store = await Store.load(AUTH_FILE);
+    for (const key of MEMBERS) await store.delete(key);
+    await store.save();
+  }
+}
