@@ -74,8 +74,10 @@ export class TokenSession implements ServiceClient {
     }
   }
 
-  /** Starts the one refresh; the slot is empty again before any caller sees the outcome. */
+  /** Starts the one refresh, or shares the pending one; the slot is empty again before any
+   *  caller sees the outcome. */
   private startRefresh(refreshToken: string, email: string | null, version: number) {
+    if (this.pending) return this.pending;
     this.refreshesStarted++;
     const run = this.refresh(refreshToken, email, version).finally(() => {
       this.pending = null;
