@@ -309,4 +309,17 @@ describe("sign-in link hookup", () => {
     await until(() => fields().error !== null, "the error text");
     expect(fields()).toMatchObject({ error: "Auth error: store is read-only", waiting: true });
   });
+
+  it("with the page's own registrar makes no listener of its own and still signs in", async () => {
+    unmount();
+    const made: [string, (payload: unknown) => void][] = [];
+    const undo = flows.hookup((event, handler) => made.push([event, handler]));
+    await settle();
+    expect([made.map(([e]) => e), host.bridge.listeners()]).toEqual([["deep-link://new-url", "oauth-tokens"], []]);
+    made[1][1]({ accessToken: "a1", refreshToken: "r1", email: "p@x" });
+    await finished();
+    expect(fields().email).toBe("p@x");
+    undo();
+    expect("__handleDeepLink" in window).toBe(false);
+  });
 });

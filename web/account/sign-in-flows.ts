@@ -53,6 +53,9 @@ export interface AccountPage {
   setLaunchAtLogin(on: boolean): void;
 }
 
+/** Makes a listener of a host event for the page; whoever makes it removes it. */
+export type EventRegistrar = (event: string, handler: (payload: unknown) => void) => void;
+
 export interface SignInFlowsOptions {
   tokens: TokenStore;
   controller: AccountController;
@@ -214,25 +217,33 @@ export class SignInFlows {
 
   /**
    * The sign-in link hookup, run once at mount: the deep-link URL event, `window.__handleDeepLink`
-   * and the "oauth-tokens" event. A listener that cannot be registered is dropped. Returns what
-   * undoes it at unmount.
+   * and the "oauth-tokens" event. The listeners go through `register` when the page keeps its
+   * own (and removes them itself); without it they are made and removed here. A listener that
+   * cannot be made is dropped. Returns what undoes the rest at unmount.
    */
-  hookup(): () => void {
+  hookup(register?: EventRegistrar): () => void {
     let live = true;
     const removers: (() => void)[] = [];
-    const keep = (remove: () => void) => (live ? removers.push(remove) : remove());
+    const on: EventRegistrar =
+      register ??
+      ((event, handler) => {
+        listen<unknown>(event, (e) => handler(e.payload)).then(
+          (remove) => (live ? removers.push(remove) : remove()),
+          () => {},
+        );
+      });
 
     const onLink = (url: unknown) => {
       if (typeof url === "string" && url.startsWith(CALLBACK_PREFIX)) {
         void this.handleCallbackLink(url);
       }
     };
-    listen<unknown>(DEEP_LINK_NEW_URL, (e) => {
-      if (Array.isArray(e.payload)) for (const url of e.payload) onLink(url);
-    }).then(keep, () => {});
+    on(DEEP_LINK_NEW_URL, (payload) => {
+      if (Array.isArray(payload)) for (const url of payload) onLink(url);
+    });
     const handleDeepLink = (url: string) => onLink(url);
     window.__handleDeepLink = handleDeepLink;
-    listen<unknown>(OAUTH_TOKENS, (e) => this.onOAuthTokens(e.payload)).then(keep, () => {});
+    on(OAUTH_TOKENS, (payload) => this.onOAuthTokens(payload));
 
     return () => {
       live = false;
