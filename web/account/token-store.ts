@@ -32,6 +32,7 @@ const MEMBERS = ["accessToken", "refreshToken", "email"] as const;
 
 export class TokenStore {
   private tail: Promise<unknown> = Promise.resolve();
+  private queued = 0;
   private writes = 0;
 
   read(): Promise<StoredTokens> {
@@ -69,9 +70,15 @@ export class TokenStore {
     });
   }
 
+  /** Runs `op` after the operations before it; at once when none is under way, so that its
+   *  first host call goes out in the caller's turn. */
   private serial<T>(op: () => Promise<T>): Promise<T> {
-    const result = this.tail.then(op);
-    this.tail = result.catch(() => {});
+    const result = this.queued === 0 ? op() : this.tail.then(op);
+    this.queued++;
+    const done = () => {
+      this.queued--;
+    };
+    this.tail = result.then(done, done);
     return result;
   }
 
