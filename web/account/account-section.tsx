@@ -18,6 +18,10 @@ function useAccountFields(state: AccountState): AccountFields {
   return fields;
 }
 
+// Set as an attribute: where "autocorrect" is a boolean property (Chromium, WebKit), a text
+// value given to the property would read as on.
+const offAutocorrect = (el: HTMLInputElement | null) => el?.setAttribute("autocorrect", "off");
+
 function PasteBox({ flows, text }: { flows: SignInFlows; text: string }) {
   return (
     <div class="flex flex-col gap-2 py-3">
@@ -29,7 +33,7 @@ function PasteBox({ flows, text }: { flows: SignInFlows; text: string }) {
           placeholder={PASTE_PLACEHOLDER}
           spellcheck={false}
           autocapitalize="off"
-          autocorrect="off"
+          ref={offAutocorrect}
           class="h-[52px] min-w-0 flex-1 rounded-[3px] border-0 bg-paper px-[18px] text-[17px] text-plum outline-none [color-scheme:light] placeholder:text-plum-60 focus:shadow-[inset_0_0_0_1px_var(--color-primary)]"
           onInput={(e) => flows.setPasteText(e.currentTarget.value)}
           onKeyDown={(e) => {
