@@ -84,9 +84,8 @@ describe("account section", () => {
     ]);
     const field = screen.getByPlaceholderText(PASTE_PLACEHOLDER) as HTMLInputElement;
     // spell check is a property the test DOM lacks; the browser spec checks it
-    expect([field.type, field.getAttribute("autocapitalize"), field.getAttribute("autocorrect")]).toEqual(
-      ["text", "off", "off"],
-    );
+    const attrs = ["autocapitalize", "autocorrect"].map((a) => field.getAttribute(a));
+    expect([field.type, ...attrs]).toEqual(["text", "off", "off"]);
     const submit = screen.getByText("Sign in") as HTMLButtonElement;
 
     fireEvent.input(field, { target: { value: "  \n" } });
@@ -100,7 +99,8 @@ describe("account section", () => {
     expect(texts(container).at(-1)).toBe(WRONG_LINK_MESSAGE);
     expect(field.value).toBe("https://velmor.app/x");
 
-    fireEvent.input(field, { target: { value: " velmor://auth/callback?accessToken=a&refreshToken=r " } });
+    const pasted = " velmor://auth/callback?accessToken=a&refreshToken=r ";
+    fireEvent.input(field, { target: { value: pasted } });
     fireEvent.click(submit);
     expect(field.value).toBe("");
     await until(() => flows.state.get().email !== null, "the sign-in");
@@ -114,6 +114,11 @@ describe("account section", () => {
     const { container } = render(<AccountSection flows={flows} />);
     act(() => flows.state.update({ email: "<b>x</b>@y", error: "<img src=x onerror=alert(1)>" }));
     expect(container.querySelector("b, img")).toBeNull();
-    expect(texts(container)).toEqual(["Account", "<b>x</b>@y", "Sign out", "<img src=x onerror=alert(1)>"]);
+    expect(texts(container)).toEqual([
+      "Account",
+      "<b>x</b>@y",
+      "Sign out",
+      "<img src=x onerror=alert(1)>",
+    ]);
   });
 });

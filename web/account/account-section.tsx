@@ -18,6 +18,11 @@ function useAccountFields(state: AccountState): AccountFields {
   return fields;
 }
 
+const FIELD_CLASSES =
+  "h-[52px] min-w-0 flex-1 rounded-[3px] border-0 bg-paper px-[18px] text-[17px] text-plum " +
+  "outline-none [color-scheme:light] placeholder:text-plum-60 " +
+  "focus:shadow-[inset_0_0_0_1px_var(--color-primary)]";
+
 // Set as an attribute: where "autocorrect" is a boolean property (Chromium, WebKit), a text
 // value given to the property would read as on.
 const offAutocorrect = (el: HTMLInputElement | null) => el?.setAttribute("autocorrect", "off");
@@ -34,7 +39,7 @@ function PasteBox({ flows, text }: { flows: SignInFlows; text: string }) {
           spellcheck={false}
           autocapitalize="off"
           ref={offAutocorrect}
-          class="h-[52px] min-w-0 flex-1 rounded-[3px] border-0 bg-paper px-[18px] text-[17px] text-plum outline-none [color-scheme:light] placeholder:text-plum-60 focus:shadow-[inset_0_0_0_1px_var(--color-primary)]"
+          class={FIELD_CLASSES}
           onInput={(e) => flows.setPasteText(e.currentTarget.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.isComposing) flows.submitPastedLink();
@@ -52,7 +57,7 @@ function PasteBox({ flows, text }: { flows: SignInFlows; text: string }) {
   );
 }
 
-/** The "Account" section of the settings page: signed in, waiting for the browser, or signed out. */
+/** The "Account" section of the settings page: signed in, waiting for the browser or signed out. */
 export function AccountSection({ flows }: { flows: SignInFlows }) {
   const fields = useAccountFields(flows.state);
   const state = sectionState(fields);

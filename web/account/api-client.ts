@@ -60,7 +60,11 @@ export async function authorizedGet(
  * POST of `body` as JSON text, with "Content-Type: application/json" and never an Authorization
  * header. `signal` is for this module's own time bounds; callers elsewhere pass none.
  */
-export function jsonPost(path: string, body?: unknown, signal?: AbortSignal): Promise<HttpResponse> {
+export function jsonPost(
+  path: string,
+  body?: unknown,
+  signal?: AbortSignal,
+): Promise<HttpResponse> {
   return fetch(apiOrigin() + path, {
     method: "POST",
     headers: { "Content-Type": "application/json" },

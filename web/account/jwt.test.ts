@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { accessTokenExpiryMs, decodeBase64Url } from "./jwt";
 
-const text = (bytes: Uint8Array | null) => (bytes === null ? null : new TextDecoder().decode(bytes));
+const text = (bytes: Uint8Array | null) =>
+  bytes === null ? null : new TextDecoder().decode(bytes);
 
 describe("base64url decoding", () => {
   it.each([

@@ -181,8 +181,9 @@ export function installFakeHost(): FakeHost {
 
 /** A compact JWT whose payload is `claims` (header and signature are placeholders). */
 export function jwtWith(claims: unknown): string {
-  const b64url = (text: string) => toBase64(text).replace(/\+/g, "-").replace(/\//g, "_");
-  return `${b64url('{"alg":"HS256"}').replace(/=+$/, "")}.${b64url(JSON.stringify(claims)).replace(/=+$/, "")}.sig`;
+  const b64url = (text: string) =>
+    toBase64(text).replace(/\+/g, "-").replace(/\//g, "_").replace(/=+$/, "");
+  return `${b64url('{"alg":"HS256"}')}.${b64url(JSON.stringify(claims))}.sig`;
 }
 
 /** A clock that moves only when told to; its timers fire in `advance`. */

@@ -44,7 +44,12 @@ const finished = () => until(() => restored().length > 0, "auth-restored");
 
 describe("account load", () => {
   it.each([
-    ["a signed-in rider", { accessToken: "a", refreshToken: "r", email: "me@x" }, "me@x", ["start"]],
+    [
+      "a signed-in rider",
+      { accessToken: "a", refreshToken: "r", email: "me@x" },
+      "me@x",
+      ["start"],
+    ],
     ["a stored empty e-mail", { accessToken: "a", refreshToken: "r", email: "" }, "", ["start"]],
     ["no access token", { refreshToken: "r", email: "me@x" }, "me@x", []],
     ["no file", {}, null, []],
@@ -52,7 +57,11 @@ describe("account load", () => {
     host.file = file;
     host.launchAtLogin = true;
     await flows.accountLoad();
-    expect([fields().email, log, page]).toEqual([email, calls, { loading: false, launchAtLogin: true }]);
+    expect([fields().email, log, page]).toEqual([
+      email,
+      calls,
+      { loading: false, launchAtLogin: true },
+    ]);
   });
 
   it("shows the signed-out state for an empty stored e-mail though the controller runs", async () => {
@@ -67,14 +76,22 @@ describe("account load", () => {
     host.storeFailures.get = "store unavailable";
     host.launchAtLogin = true;
     await flows.accountLoad();
-    expect([fields().email, log, page]).toEqual(["kept@x", [], { loading: false, launchAtLogin: false }]);
+    expect([fields().email, log, page]).toEqual([
+      "kept@x",
+      [],
+      { loading: false, launchAtLogin: false },
+    ]);
   });
 
   it("a failed launch-at-login query still ends the loading state", async () => {
     host.file = { accessToken: "a", email: "me@x" };
     host.bridge.commands["plugin:autostart|is_enabled"] = () => Promise.reject("no autostart");
     await flows.accountLoad();
-    expect([fields().email, log, page]).toEqual(["me@x", ["start"], { loading: false, launchAtLogin: false }]);
+    expect([fields().email, log, page]).toEqual([
+      "me@x",
+      ["start"],
+      { loading: false, launchAtLogin: false },
+    ]);
   });
 });
 
@@ -89,14 +106,22 @@ describe("start sign-in", () => {
   });
 
   it("without a port opens the service's sign-in URL and offers the paste box", async () => {
-    host.routes[`GET ${SIGN_IN_URL_PATH}`] = () => ({ status: 200, body: { url: "https://sso.example/a?b=1" } });
+    host.routes[`GET ${SIGN_IN_URL_PATH}`] = () => ({
+      status: 200,
+      body: { url: "https://sso.example/a?b=1" },
+    });
     await flows.startSignIn();
     expect(host.opened).toEqual(["https://sso.example/a?b=1"]);
     expect(fields()).toMatchObject({ waiting: true, pasteBox: true, error: null });
   });
 
   it.each<[string, number | null, () => void, string]>([
-    ["the browser cannot be opened, with a port", 4711, () => (host.openFailure = "no browser"), "no browser"],
+    [
+      "the browser cannot be opened, with a port",
+      4711,
+      () => (host.openFailure = "no browser"),
+      "no browser",
+    ],
     ["the sign-in URL request fails", null, () => {}, "network unreachable"],
     [
       "the service names no sign-in page",
@@ -117,10 +142,26 @@ describe("callback link handler", () => {
   beforeEach(() => set({ waiting: true, pasteBox: true }));
 
   it.each<[string, string, Record<string, unknown>]>([
-    ["both tokens and an e-mail", "accessToken=a1&refreshToken=r1&email=me%40x", { accessToken: "a1", refreshToken: "r1", email: "me@x" }],
-    ["no e-mail", "refreshToken=r1&accessToken=a1", { accessToken: "a1", refreshToken: "r1", email: "" }],
-    ["a repeated name: its first value", "accessToken=a1&accessToken=a2&refreshToken=r1&refreshToken=r2", { accessToken: "a1", refreshToken: "r1", email: "" }],
-    ["a + in a value: a blank", "accessToken=a+b&refreshToken=r%2B1", { accessToken: "a b", refreshToken: "r+1", email: "" }],
+    [
+      "both tokens and an e-mail",
+      "accessToken=a1&refreshToken=r1&email=me%40x",
+      { accessToken: "a1", refreshToken: "r1", email: "me@x" },
+    ],
+    [
+      "no e-mail",
+      "refreshToken=r1&accessToken=a1",
+      { accessToken: "a1", refreshToken: "r1", email: "" },
+    ],
+    [
+      "a repeated name: its first value",
+      "accessToken=a1&accessToken=a2&refreshToken=r1&refreshToken=r2",
+      { accessToken: "a1", refreshToken: "r1", email: "" },
+    ],
+    [
+      "a + in a value: a blank",
+      "accessToken=a+b&refreshToken=r%2B1",
+      { accessToken: "a b", refreshToken: "r+1", email: "" },
+    ],
   ])("signs in with %s", async (_, query, saved) => {
     await flows.handleCallbackLink(link(query));
     expect(host.file).toEqual(saved);
@@ -208,7 +249,13 @@ describe("finish sign-in", () => {
     set({ waiting: true, pasteBox: true, pasteText: "velm", error: WRONG_LINK_MESSAGE });
     await flows.finishSignIn("a1", "r1", "link@x");
     expect(host.file).toEqual({ accessToken: "a1", refreshToken: "r1", email: "svc@x" });
-    expect(fields()).toEqual({ email: "svc@x", waiting: false, pasteBox: true, pasteText: "", error: null });
+    expect(fields()).toEqual({
+      email: "svc@x",
+      waiting: false,
+      pasteBox: true,
+      pasteText: "",
+      error: null,
+    });
     expect([log, page]).toEqual([["start"], { loading: false, launchAtLogin: true }]);
     expect(host.bridge.emitted).toEqual([{ target: "hud", event: "auth-restored", payload: {} }]);
     expect(host.requestsTo(ME)[0].headers).toEqual({ Authorization: "Bearer a1" });
@@ -224,7 +271,11 @@ describe("finish sign-in", () => {
     host.file = { accessToken: "a0", refreshToken: "r0", email: "old@x" };
     await flows.accountLoad();
     await flows.finishSignIn("a1", "r1", "new@x");
-    expect([fields().email, host.file.accessToken, log]).toEqual(["new@x", "a1", ["start", "start"]]);
+    expect([fields().email, host.file.accessToken, log]).toEqual([
+      "new@x",
+      "a1",
+      ["start", "start"],
+    ]);
   });
 });
 
@@ -238,7 +289,12 @@ describe("sign out", () => {
   it("stops the controller, clears the tokens and shows signed out; the HUD is not told", async () => {
     set({ error: WAITLIST_MESSAGE });
     await flows.signOut();
-    expect([log, host.file, fields().email, fields().error]).toEqual([["stop"], {}, null, WAITLIST_MESSAGE]);
+    expect([log, host.file, fields().email, fields().error]).toEqual([
+      ["stop"],
+      {},
+      null,
+      WAITLIST_MESSAGE,
+    ]);
     expect([host.bridge.emitted, host.requests]).toEqual([[], []]);
   });
 
@@ -257,10 +313,11 @@ describe("sign-in link hookup", () => {
   });
   afterEach(() => unmount());
 
+  const LINK_EVENTS = ["deep-link://new-url", "oauth-tokens"];
   const signIns = () => host.requestsTo(ME).map((r) => r.headers.Authorization);
 
   it("listens to deep links and oauth-tokens and sets __handleDeepLink until unmount", async () => {
-    expect(host.bridge.listeners().map((l) => l.event).sort()).toEqual(["deep-link://new-url", "oauth-tokens"]);
+    expect(host.bridge.listeners().map((l) => l.event)).toEqual(LINK_EVENTS);
     expect(typeof window.__handleDeepLink).toBe("function");
     unmount();
     await settle();
@@ -315,7 +372,7 @@ describe("sign-in link hookup", () => {
     const made: [string, (payload: unknown) => void][] = [];
     const undo = flows.hookup((event, handler) => made.push([event, handler]));
     await settle();
-    expect([made.map(([e]) => e), host.bridge.listeners()]).toEqual([["deep-link://new-url", "oauth-tokens"], []]);
+    expect([made.map(([e]) => e), host.bridge.listeners()]).toEqual([LINK_EVENTS, []]);
     made[1][1]({ accessToken: "a1", refreshToken: "r1", email: "p@x" });
     await finished();
     expect(fields().email).toBe("p@x");

@@ -63,7 +63,11 @@ export interface SignInFlowsOptions {
 }
 
 function isErrorObject(err: unknown): err is { name?: unknown; message: string } {
-  return typeof err === "object" && err !== null && typeof (err as { message?: unknown }).message === "string";
+  return (
+    typeof err === "object" &&
+    err !== null &&
+    typeof (err as { message?: unknown }).message === "string"
+  );
 }
 
 /** An error object reads as its message, a failure given as text as that text. */

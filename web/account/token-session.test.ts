@@ -8,7 +8,15 @@ import {
   SIGN_IN_URL_PATH,
 } from "./api-client";
 import { systemClock } from "./clock";
-import { FakeClock, installFakeHost, jwtWith, settle, until, type FakeAnswer, type FakeHost } from "./service.fake";
+import {
+  FakeClock,
+  installFakeHost,
+  jwtWith,
+  settle,
+  until,
+  type FakeAnswer,
+  type FakeHost,
+} from "./service.fake";
 import { TokenSession } from "./token-session";
 import { TokenStore } from "./token-store";
 
@@ -32,7 +40,11 @@ afterEach(() => host.uninstall());
 const expiringIn = (ms: number) => jwtWith({ exp: (clock.now() + ms) / 1000 });
 const FRESH = () => expiringIn(3_600_000);
 
-function stored(accessToken: string | null, refreshToken: string | null = "r1", email: string | null = "old@x") {
+function stored(
+  accessToken: string | null,
+  refreshToken: string | null = "r1",
+  email: string | null = "old@x",
+) {
   host.file = {};
   if (accessToken !== null) host.file.accessToken = accessToken;
   if (refreshToken !== null) host.file.refreshToken = refreshToken;
@@ -79,7 +91,11 @@ describe("requests", () => {
   });
 
   it.each<[string, FakeAnswer, string | null | "fails"]>([
-    ["a 500 with a url", { status: 500, body: { url: "https://velmor.app/sso" } }, "https://velmor.app/sso"],
+    [
+      "a 500 with a url",
+      { status: 500, body: { url: "https://velmor.app/sso" } },
+      "https://velmor.app/sso",
+    ],
     ["a 200 without url", { status: 200, body: { href: "x" } }, null],
     ["a body that is not JSON", { status: 200, text: "<html>" }, "fails"],
   ])("the sign-in URL request answered with %s", async (_, a, want) => {
@@ -233,7 +249,10 @@ describe("valid access token", () => {
     ["a 2xx without a refresh token", { status: 200, body: { accessToken: "A2" } }],
     ["a 2xx without an access token", { status: 200, body: { refreshToken: "r2" } }],
     ["a 2xx with empty tokens", { status: 200, body: { accessToken: "", refreshToken: "" } }],
-    ["a 2xx with tokens that are not text", { status: 200, body: { accessToken: 1, refreshToken: 2 } }],
+    [
+      "a 2xx with tokens that are not text",
+      { status: 200, body: { accessToken: 1, refreshToken: 2 } },
+    ],
     ["a 2xx whose JSON is null", { status: 200, text: "null" }],
   ])("a refresh that fails with %s changes nothing, and the next request tries again", async (_, a) => {
     answer(REFRESH, a);
@@ -248,31 +267,25 @@ describe("valid access token", () => {
     expect(host.requestsTo(ME).length).toBe(0);
   });
 
-  it("callers during a refresh share it: the same token, the same none, the same failure", async () => {
-    const outcomes: [FakeAnswer, (results: PromiseSettledResult<string | null>[]) => void][] = [
-      [{ status: 200, body: { accessToken: "A2", refreshToken: "r2" } }, (r) =>
-        expect(r.map((x) => x.status === "fulfilled" && x.value)).toEqual(["A2", "A2"])],
-      [{ status: 500, body: {} }, (r) =>
-        expect(r.map((x) => x.status === "fulfilled" && x.value)).toEqual([null, null])],
-      [{ status: 200, text: "not json" }, (r) => {
-        expect(r.map((x) => x.status)).toEqual(["rejected", "rejected"]);
-        const [a, b] = r as PromiseRejectedResult[];
-        expect(a.reason).toBe(b.reason);
-      }],
-    ];
-    for (const [a, check] of outcomes) {
-      host.requests.length = 0;
-      answer(REFRESH, a);
-      stored("opaque");
-      const send = host.hold("plugin:http|fetch_send");
-      const first = session.validAccessToken();
-      await send.reached;
-      const second = session.validAccessToken();
-      await settle();
-      send.release();
-      check(await Promise.allSettled([first, second]));
-      expect(host.requestsTo(REFRESH).length).toBe(1);
-    }
+  it.each<[string, FakeAnswer, unknown[]]>([
+    ["token", { status: 200, body: { accessToken: "A2", refreshToken: "r2" } }, ["A2", "A2"]],
+    ["none", { status: 500, body: {} }, [null, null]],
+    ["failure", { status: 200, text: "not json" }, ["failed", "failed"]],
+  ])("callers during a refresh share it and get the same %s", async (_, a, want) => {
+    answer(REFRESH, a);
+    stored("opaque");
+    const send = host.hold("plugin:http|fetch_send");
+    const first = session.validAccessToken();
+    await send.reached;
+    const second = session.validAccessToken();
+    await settle();
+    send.release();
+    const results = await Promise.allSettled([first, second]);
+    expect(results.map((r) => (r.status === "fulfilled" ? r.value : "failed"))).toEqual(want);
+    const reasons = results.map((r) => r.status === "rejected" && r.reason);
+    expect(reasons[0]).toBe(reasons[1]);
+    expect(host.requestsTo(REFRESH).length).toBe(1);
+    expect(host.file.accessToken).toBe(want[0] === "A2" ? "A2" : "opaque");
     expect(signedOutEvents()).toEqual([]);
   });
 
@@ -301,7 +314,11 @@ describe("a refresh against a sign-out, a new sign-in and time", () => {
     ["a sign-out stays signed out after an ok refresh", OK, "sign-out"],
     ["a sign-out gets no signed-out notice from a refusal", { status: 401, body: {} }, "sign-out"],
     ["a new sign-in is not overwritten by the old session's refresh", OK, "sign-in"],
-    ["a new sign-in is not cleared by the old session's refusal", { status: 403, body: {} }, "sign-in"],
+    [
+      "a new sign-in is not cleared by the old session's refusal",
+      { status: 403, body: {} },
+      "sign-in",
+    ],
   ])("%s", async (_, a, meanwhile) => {
     answer(REFRESH, a);
     stored("opaque");
