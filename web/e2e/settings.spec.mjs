@@ -14,8 +14,11 @@ after(async () => {
 });
 
 // Runs in the page before its scripts: every host command the page uses waits until the test
-// settles it with window.__settle(command, ok, value), first call first.
+// settles it with window.__settle(command, ok, value), first call first. The account load's read
+// of "auth.json" answers at once: no rider is signed in.
 function gatedCommands(fake) {
+  fake.commands["plugin:store|load"] = () => 1;
+  fake.commands["plugin:store|get"] = () => [null, false];
   const waiting = {};
   window.__settle = (cmd, ok, value) => {
     const d = waiting[cmd]?.shift();

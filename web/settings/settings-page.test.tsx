@@ -41,6 +41,9 @@ beforeEach(() => {
       "plugin:updater|check": pending(checks),
       "plugin:updater|download_and_install": pending(downloads),
       "plugin:process|restart": () => null,
+      // The account load reads "auth.json": no rider is signed in.
+      "plugin:store|load": () => 1,
+      "plugin:store|get": () => [null, false],
     },
   });
 });
@@ -51,7 +54,7 @@ afterEach(() => {
 
 async function flush() {
   await act(async () => {
-    for (let i = 0; i < 20; i++) await Promise.resolve();
+    for (let i = 0; i < 3; i++) await new Promise((r) => setTimeout(r, 0));
   });
 }
 
@@ -89,13 +92,20 @@ const checkCount = () => fake.calls.filter((c) => c.cmd === "plugin:updater|chec
 describe("mount", () => {
   it("runs the account load, then the version and the update flow, then says it is ready", async () => {
     await mount();
-    expect(fake.calls.map((c) => [c.cmd, c.args.event])).toEqual([
-      ["plugin:autostart|is_enabled", undefined],
+    expect(fake.calls.map((c) => [c.cmd, c.args.event ?? c.args.key])).toEqual([
+      ["plugin:store|load", undefined],
       ["plugin:app|version", undefined],
       ["plugin:updater|check", undefined],
       ["plugin:event|listen", "window://focus"],
       ["plugin:event|listen", "recheck-update"],
+      ["plugin:event|listen", "deep-link://new-url"],
+      ["plugin:event|listen", "oauth-tokens"],
+      ["plugin:store|get", "accessToken"],
+      ["plugin:store|get", "refreshToken"],
+      ["plugin:store|get", "email"],
+      ["plugin:autostart|is_enabled", undefined],
     ]);
+    expect(typeof window.__handleDeepLink).toBe("function");
     expect(fake.listeners("window://focus")[0].target).toBe("settings");
     expect(fake.isReady).toBe(true);
     expect(document.querySelector("footer")!.textContent).toBe("v0.4.101");
@@ -113,6 +123,7 @@ describe("mount", () => {
     // Effect clean-ups run after the next paint.
     await act(() => new Promise((r) => setTimeout(r, 100)));
     expect(fake.listeners()).toEqual([]);
+    expect("__handleDeepLink" in window).toBe(false);
     await hostEvent("window://focus");
     expect(checkCount()).toBe(5);
   });

@@ -6,7 +6,7 @@ import { markReady, windowLabel } from "../shared/bridge";
 import { RECHECK_UPDATE, WINDOW_FOCUS, WINDOW_SETTINGS } from "../shared/events";
 import { restart } from "../shared/process";
 import * as updater from "../shared/updater";
-import { useAccountStandIn as useAccount } from "./account-stand-in";
+import { useAccount } from "./account-binding";
 import { toggleLaunchOnLogin } from "./launch-on-login";
 import { LaunchOnLoginSection } from "./launch-on-login-section";
 import { Subscriptions } from "./subscriptions";

@@ -1,0 +1,57 @@
+// The account code bound to the settings page. One token store and one token session serve the
+// page for its whole life: the sign-in flows read and write the tokens through them, and the ride
+// controller is to get its tokens and make its service calls through the same session. The
+// account load starts the controller and sign out stops it; the ride code and the account code
+// never see each other, only this page joins them.
+
+import { useMemo } from "preact/hooks";
+import { AccountSection } from "../account/account-section";
+import { SignInFlows, type AccountController } from "../account/sign-in-flows";
+import { TokenSession } from "../account/token-session";
+import { TokenStore } from "../account/token-store";
+import type { AccountBinding, AccountPage } from "./account-seam";
+
+interface AccountServices {
+  tokens: TokenStore;
+  session: TokenSession;
+  controller: AccountController;
+}
+
+/**
+ * The ride controller as the account flows drive it. The ride feed is not part of this build yet:
+ * until it is, start and stop do nothing. It plugs in here, made once from `session` (its
+ * ServiceClient) and handed over as the controller: `createRideFeed(session)` gives the start
+ * and stop that the account load and sign out call.
+ */
+function rideController(_session: TokenSession): AccountController {
+  return { start: () => {}, stop: () => {} };
+}
+
+// Made on the first use, in the settings window only (the HUD window loads the same script but
+// never renders the settings page), and kept at module level so that they outlive a hidden
+// window, as the ride state must.
+let services: AccountServices | undefined;
+function accountServices(): AccountServices {
+  if (!services) {
+    const tokens = new TokenStore();
+    const session = new TokenSession({ tokens });
+    services = { tokens, session, controller: rideController(session) };
+  }
+  return services;
+}
+
+export function useAccount(page: AccountPage): AccountBinding {
+  const flows = useMemo(() => {
+    const { tokens, controller } = accountServices();
+    return new SignInFlows({
+      tokens,
+      controller,
+      page: { setLoading: page.setLoading, setLaunchAtLogin: page.setLaunchOnLogin },
+    });
+  }, []);
+  return {
+    load: flows.accountLoad,
+    hookUp: (subs) => flows.hookup((event, handler) => subs.on(event, handler)),
+    section: <AccountSection flows={flows} />,
+  };
+}
