@@ -4,6 +4,7 @@
 
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { listen, markReady } from "../shared/bridge";
+import { AUTH_RESTORED, AUTH_SIGNED_OUT, HUD_VISIBILITY_TOGGLE, RIDE_DATA } from "../shared/events";
 import { startSnapshot, type RideMessage } from "../shared/records";
 import { num } from "./format";
 import { ElevationProfile } from "./graphs/elevation-profile";
@@ -49,16 +50,16 @@ export function HudView() {
         () => {},
       );
     const registered = [
-      on("hud-visibility-toggle", (payload) => {
+      on(HUD_VISIBILITY_TOGGLE, (payload) => {
         const t = readToggle(payload);
         if (t) prefs.toggle(t);
       }),
-      on("ride-data", (payload) => {
+      on(RIDE_DATA, (payload) => {
         setSnapshot(payload);
         if (carriesTrainerData(payload)) setSignedOut(false);
       }),
-      on("auth-signed-out", () => setSignedOut(true)),
-      on("auth-restored", () => setSignedOut(false)),
+      on(AUTH_SIGNED_OUT, () => setSignedOut(true)),
+      on(AUTH_RESTORED, () => setSignedOut(false)),
     ];
     // The host holds this window's events until the listeners are in place.
     void Promise.all(registered).then(() => {
