@@ -4,23 +4,21 @@
 import { useCallback, useState } from "preact/hooks";
 import type { RideMessage } from "../shared/records";
 import { CountdownLayer } from "./countdown-layer";
-import { MISSING, climbCategoryLabel, clockText, nextIntervalText, oneDecimal, roundHalfUp } from "./format";
 import { Guard } from "./guard";
 import { Marquee } from "./marquee";
 import { memo } from "./memo";
 import { MessageToasts } from "./message-toasts";
 import {
-  currentSegment,
-  heartRateShown,
-  hrBandOf,
-  intervalsModel,
+  intervalsColumnModel,
+  miscModel,
   powerRowModel,
-  routeTotalOf,
-  segmentInPlay,
+  routeModel,
   segmentNameRoom,
-  segmentProgressOf,
+  type IntervalsColumnModel,
+  type MiscModel,
   type OverlayInputs,
-  type Tone,
+  type PowerRowModel,
+  type RouteModel,
 } from "./overlay-model";
 import { pageLife } from "./page-life";
 import {
@@ -33,20 +31,11 @@ import {
   Tile,
   TileLabel,
   ValueWithUnit,
-
 } from "./tiles";
 
 const RUNNING_TEXT = "font-sans text-[16px] font-medium leading-none text-plum";
 
-interface RouteColumnProps {
-  gradeText: string | null;
-  distanceText: string | null;
-  segmentName: string | null;
-  segmentLabel: string | null;
-  segmentProgress: number;
-}
-
-const RouteColumn = memo(function RouteColumn(p: RouteColumnProps) {
+const RouteColumn = memo(function RouteColumn(p: RouteModel) {
   if (p.gradeText === null && p.distanceText === null && p.segmentName === null) return null;
   return (
     <div class="absolute left-[32px] top-[32px] flex flex-col items-start gap-[2px]" data-slot="route">
@@ -97,14 +86,7 @@ function SegmentTile({ name, label, progress }: { name: string; label: string | 
   );
 }
 
-interface IntervalsColumnProps {
-  title: string;
-  kj: boolean;
-  kjValue: number;
-  elapsedText: string;
-  shownTime: number;
-  clickable: boolean;
-  nextText: string | null;
+interface IntervalsColumnProps extends IntervalsColumnModel {
   onFlip: () => void;
 }
 
@@ -138,14 +120,7 @@ const IntervalsColumn = memo(function IntervalsColumn(p: IntervalsColumnProps) {
   );
 });
 
-interface PowerRowProps {
-  hr: boolean;
-  value: string;
-  tone: Tone;
-  target: string | null;
-}
-
-const PowerRow = memo(function PowerRow(p: PowerRowProps) {
+const PowerRow = memo(function PowerRow(p: PowerRowModel) {
   return (
     <div class="absolute right-[32px] top-[32px] flex items-stretch gap-[2px]" data-slot="power">
       <Tile>
@@ -164,17 +139,7 @@ const PowerRow = memo(function PowerRow(p: PowerRowProps) {
   );
 });
 
-interface MiscColumnProps {
-  transport: string;
-  feedStale: boolean;
-  secondLabel: string | null;
-  secondValue: string;
-  secondUnit: string;
-  energy: string | null;
-  cadence: string | null;
-}
-
-const MiscColumn = memo(function MiscColumn(p: MiscColumnProps) {
+const MiscColumn = memo(function MiscColumn(p: MiscModel) {
   return (
     <div class="absolute bottom-[160px] left-[32px] flex flex-col items-start gap-[2px]" data-slot="misc">
       <ConnectionBadge transport={p.transport} feedStale={p.feedStale} />
@@ -216,8 +181,6 @@ const Toasts = memo(function Toasts({ events }: { events: readonly RideMessage[]
   );
 });
 
-const whole = (v: number | null) => (v === null ? null : String(roundHalfUp(v)));
-
 function HudOverlayImpl(p: OverlayInputs) {
   // The toggle lives at page level; this copy only makes a flip redraw.
   const [toggle, setToggle] = useState(pageLife.intervalTileToggle);
@@ -227,48 +190,10 @@ function HudOverlayImpl(p: OverlayInputs) {
   }, []);
   const v = p.visibility;
   const keys = [p.currentInterval, p.workoutPlan, p.routePlan, p.events, p.countdown];
-
-  let route: RouteColumnProps | null = null;
-  if (p.isRouteRide) {
-    const total = routeTotalOf(p.routePlan, p.routeTotalDistance);
-    const seg = currentSegment(p.routePlan, p.segmentName);
-    const segShown = v.segment === true && seg !== null && segmentInPlay(p.segmentState);
-    route = {
-      gradeText: v.gradient === true ? (p.routeGrade === null ? MISSING : `${oneDecimal(p.routeGrade)}%`) : null,
-      distanceText:
-        v.distance === true && p.routeDistance !== null && total !== null && total > 0
-          ? `${oneDecimal(p.routeDistance / 1000)}/${oneDecimal(total / 1000)}`
-          : null,
-      segmentName: segShown && seg ? String(seg.name ?? "") : null,
-      segmentLabel: segShown && seg ? climbCategoryLabel(seg.climbCategory) : null,
-      segmentProgress: segShown ? segmentProgressOf(p.segmentState, p.segmentProgress) : 0,
-    };
-  }
-
-  const im = intervalsModel(p, toggle);
+  const route = routeModel(p);
+  const intervals = intervalsColumnModel(p, toggle);
   const power = v.power === true ? powerRowModel(p) : null;
-
-  let misc: MiscColumnProps | null = null;
-  if (v.misc === true) {
-    const hrInterval = hrBandOf(p.currentInterval) !== null;
-    let second: [string, string, string] | null = null;
-    if (hrInterval) {
-      if (p.power !== null) second = ["Power", String(roundHalfUp(p.power)), "W"];
-    } else if (p.heartRateStale === true) {
-      second = ["Heart Rate", MISSING, "NO SIGNAL"];
-    } else if (heartRateShown(p) && p.heartRate !== null) {
-      second = ["Heart Rate", String(roundHalfUp(p.heartRate)), "BPM"];
-    }
-    misc = {
-      transport: p.transport,
-      feedStale: p.feedStale,
-      secondLabel: second?.[0] ?? null,
-      secondValue: second?.[1] ?? "",
-      secondUnit: second?.[2] ?? "",
-      energy: whole(p.kilojoules),
-      cadence: whole(p.cadence),
-    };
-  }
+  const misc = miscModel(p);
 
   return (
     <div class="pointer-events-none fixed inset-0 z-50 font-mono text-plum" data-slot="overlay">
@@ -277,18 +202,9 @@ function HudOverlayImpl(p: OverlayInputs) {
           <RouteColumn {...route} />
         </Guard>
       )}
-      {im && (
+      {intervals && (
         <Guard resetKeys={keys}>
-          <IntervalsColumn
-            title={im.title}
-            kj={im.kj}
-            kjValue={roundHalfUp(p.intervalKilojoules ?? 0)}
-            elapsedText={im.kj ? clockText(p.intervalElapsed) : ""}
-            shownTime={im.kj ? 0 : Math.floor(im.shownTime)}
-            clickable={im.clickable}
-            nextText={im.next ? nextIntervalText(im.next, p.ftp, im.compactNext) : null}
-            onFlip={onFlip}
-          />
+          <IntervalsColumn {...intervals} onFlip={onFlip} />
         </Guard>
       )}
       {power && (

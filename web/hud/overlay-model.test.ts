@@ -5,9 +5,12 @@ import {
   heartRateDrift,
   heartTone,
   hrBandOf,
+  intervalsColumnModel,
   intervalsModel,
+  miscModel,
   powerRowModel,
   powerTone,
+  routeModel,
   routeTotalOf,
   segmentInPlay,
   segmentProgressOf,
@@ -169,5 +172,100 @@ describe("route values", () => {
     expect(routeTotalOf({ ...rp, totalDistanceMeters: 45600 }, 1)).toBe(45600);
     expect(routeTotalOf(rp, 1000)).toBe(1000);
     expect(routeTotalOf(null, null)).toBeNull();
+  });
+});
+
+describe("route column", () => {
+  const rp = {
+    points: [],
+    boundingBox: { minLat: 0, maxLat: 0, minLon: 0, maxLon: 0 },
+    totalDistanceMeters: 45600,
+    segments: [{ id: 1, name: "Col", startDistanceMeters: 0, endDistanceMeters: 1, climbCategory: 1 }],
+  };
+  const on = { gradient: true, distance: true, segment: true };
+  const ride = (over: Partial<OverlayInputs>) =>
+    routeModel(
+      inputs({
+        isRouteRide: true,
+        visibility: on,
+        routePlan: rp,
+        routeGrade: 4.25,
+        routeDistance: 12345,
+        segmentName: "Col",
+        segmentState: "active",
+        segmentProgress: 0.25,
+        ...over,
+      }),
+    );
+
+  it("writes grade, distance of total and the segment in play", () => {
+    expect(ride({})).toEqual({
+      gradeText: "4.3%",
+      distanceText: "12.3/45.6",
+      segmentName: "Col",
+      segmentLabel: "CAT4",
+      segmentProgress: 0.25,
+    });
+  });
+
+  it.each([
+    ["no grade gives a dash", { routeGrade: null }, { gradeText: "—" }],
+    ["groups off leave their tiles out", { visibility: {} }, { gradeText: null, distanceText: null, segmentName: null }],
+    ["no length leaves the distance out", { routePlan: { ...rp, totalDistanceMeters: null } }, { distanceText: null }],
+    ["the sample's length stands in for the plan's", { routePlan: { ...rp, totalDistanceMeters: null }, routeTotalDistance: 20000 }, { distanceText: "12.3/20.0" }],
+    ["a segment done is out of play", { segmentState: "done" }, { segmentName: null, segmentLabel: null, segmentProgress: 0 }],
+    ["an approaching segment shows without progress", { segmentState: "approaching" }, { segmentName: "Col", segmentProgress: 0 }],
+    ["an unknown segment name shows none", { segmentName: "Other" }, { segmentName: null }],
+  ])("%s", (_n, over, expected) => {
+    expect(ride(over)).toMatchObject(expected);
+  });
+
+  it("is null outside a route ride", () => {
+    expect(ride({ isRouteRide: false })).toBeNull();
+  });
+});
+
+describe("misc column", () => {
+  const hrInterval = { index: 0, hrTargetLowBpm: 140 };
+  it.each([
+    ["the heart rate", {}, ["Heart Rate", "151", "BPM"]],
+    ["no signal for a stale heart rate", { heartRateStale: true }, ["Heart Rate", "—", "NO SIGNAL"]],
+    ["no second tile without a heart rate", { heartRate: null }, [null, "", ""]],
+    ["the power in a heart-rate interval", { currentInterval: hrInterval }, ["Power", "238", "W"]],
+    ["no second tile in a heart-rate interval without power", { currentInterval: hrInterval, power: null }, [null, "", ""]],
+  ])("second tile: %s", (_n, over, [label, value, unit]) => {
+    const m = miscModel(inputs({ visibility: { misc: true }, heartRate: 150.5, power: 237.5, ...over }));
+    expect(m).toMatchObject({ secondLabel: label, secondValue: value, secondUnit: unit });
+  });
+
+  it("rounds energy and cadence, leaves out the missing, and is null with its group off", () => {
+    const p = { kilojoules: 99.5, cadence: null, transport: "lan", feedStale: true } as const;
+    expect(miscModel(inputs({ ...p, visibility: { misc: true } }))).toMatchObject({
+      transport: "lan",
+      feedStale: true,
+      energy: "100",
+      cadence: null,
+    });
+    expect(miscModel(inputs(p))).toBeNull();
+  });
+});
+
+describe("intervals column texts", () => {
+  const plain = { index: 0 };
+  const kj = { index: 0, kilojouleTarget: 50 };
+  const plan = { intervals: [{ durationSeconds: 60, powerStartPct: 50, powerEndPct: 50 }, { durationSeconds: 180, powerStartPct: 120, powerEndPct: 120, label: "VO2" }] };
+  it.each([
+    ["a kJ interval shows its kJ and time ridden", kj, { kj: true, kjValue: 13, elapsedText: "00:40", shownTime: 0 }],
+    ["a timed interval shows whole seconds", plain, { kj: false, elapsedText: "", shownTime: 259 }],
+  ])("%s", (_n, ci, expected) => {
+    const m = intervalsColumnModel(inputs({ currentInterval: ci, intervalKilojoules: 12.5, intervalRemaining: 259.9 }), false);
+    expect(m).toMatchObject(expected);
+  });
+
+  it("announces the next interval in watts of the FTP, and none without one", () => {
+    const m = (ftp: number | null, currentInterval: { index: number }) =>
+      intervalsColumnModel(inputs({ currentInterval, workoutPlan: plan, ftp }), false)?.nextText;
+    expect(m(250, plain)).toBe("VO2 300W · 3:00");
+    expect(m(250, { index: 1 })).toBeNull();
   });
 });

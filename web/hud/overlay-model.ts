@@ -9,7 +9,18 @@ import type {
   WorkoutPlan,
 } from "../shared/records";
 import type { CountdownState } from "./clocks";
-import { driftLevel, heartRateTargetText, num, type DriftLevel } from "./format";
+import {
+  MISSING,
+  climbCategoryLabel,
+  clockText,
+  driftLevel,
+  heartRateTargetText,
+  nextIntervalText,
+  num,
+  oneDecimal,
+  roundHalfUp,
+  type DriftLevel,
+} from "./format";
 import { record } from "./view-model";
 
 export interface OverlayInputs {
@@ -99,6 +110,36 @@ export function intervalsModel(p: OverlayInputs, tileToggle: boolean): Intervals
   };
 }
 
+/** What the intervals column draws: the model's texts, written out. */
+export interface IntervalsColumnModel extends Pick<IntervalsModel, "title" | "kj" | "clickable"> {
+  /** Whole kJ of the interval so far; shown in a kJ interval. */
+  kjValue: number;
+  /** The interval's time ridden as a clock; "" outside a kJ interval. */
+  elapsedText: string;
+  /** Whole seconds of the duration display; 0 in a kJ interval. */
+  shownTime: number;
+  /** The next tile's text, null without one. */
+  nextText: string | null;
+}
+
+/** The intervals column, or null when it is not shown. */
+export function intervalsColumnModel(
+  p: OverlayInputs,
+  tileToggle: boolean,
+): IntervalsColumnModel | null {
+  const im = intervalsModel(p, tileToggle);
+  if (im === null) return null;
+  return {
+    title: im.title,
+    kj: im.kj,
+    kjValue: roundHalfUp(p.intervalKilojoules ?? 0),
+    elapsedText: im.kj ? clockText(p.intervalElapsed) : "",
+    shownTime: im.kj ? 0 : Math.floor(im.shownTime),
+    clickable: im.clickable,
+    nextText: im.next ? nextIntervalText(im.next, p.ftp, im.compactNext) : null,
+  };
+}
+
 export type Tone = DriftLevel | "plain";
 
 /** Power against the target of the moment; plain without either. */
@@ -180,4 +221,76 @@ export function routeTotalOf(plan: RoutePlan | null, fromSample: number | null):
 /** Width left for the segment name: 240 less padding, less the category label when there is one. */
 export function segmentNameRoom(hasLabel: boolean): number {
   return hasLabel ? 240 - 36 - 56 : 240 - 36;
+}
+
+/** What the route column draws; a null text leaves its tile out. */
+export interface RouteModel {
+  gradeText: string | null;
+  distanceText: string | null;
+  segmentName: string | null;
+  segmentLabel: string | null;
+  segmentProgress: number;
+}
+
+/** The route column of a route ride, or null outside one. */
+export function routeModel(p: OverlayInputs): RouteModel | null {
+  if (!p.isRouteRide) return null;
+  const v = p.visibility;
+  const total = routeTotalOf(p.routePlan, p.routeTotalDistance);
+  const seg = currentSegment(p.routePlan, p.segmentName);
+  const segShown = v.segment === true && seg !== null && segmentInPlay(p.segmentState);
+  return {
+    gradeText:
+      v.gradient === true
+        ? p.routeGrade === null
+          ? MISSING
+          : `${oneDecimal(p.routeGrade)}%`
+        : null,
+    distanceText:
+      v.distance === true && p.routeDistance !== null && total !== null && total > 0
+        ? `${oneDecimal(p.routeDistance / 1000)}/${oneDecimal(total / 1000)}`
+        : null,
+    segmentName: segShown && seg ? String(seg.name ?? "") : null,
+    segmentLabel: segShown && seg ? climbCategoryLabel(seg.climbCategory) : null,
+    segmentProgress: segShown ? segmentProgressOf(p.segmentState, p.segmentProgress) : 0,
+  };
+}
+
+/** What the misc column draws: the badge, then a second value, energy and cadence tiles. */
+export interface MiscModel {
+  transport: string;
+  feedStale: boolean;
+  /** Null leaves the second value tile out. */
+  secondLabel: string | null;
+  secondValue: string;
+  secondUnit: string;
+  energy: string | null;
+  cadence: string | null;
+}
+
+const whole = (v: number | null) => (v === null ? null : String(roundHalfUp(v)));
+
+/**
+ * The misc column, or null when its group is off. Its second tile shows the power in a
+ * heart-rate interval (the power row shows the heart rate then), else the heart rate.
+ */
+export function miscModel(p: OverlayInputs): MiscModel | null {
+  if (p.visibility.misc !== true) return null;
+  let second: [string, string, string] | null = null;
+  if (hrBandOf(p.currentInterval) !== null) {
+    if (p.power !== null) second = ["Power", String(roundHalfUp(p.power)), "W"];
+  } else if (p.heartRateStale === true) {
+    second = ["Heart Rate", MISSING, "NO SIGNAL"];
+  } else if (heartRateShown(p) && p.heartRate !== null) {
+    second = ["Heart Rate", String(roundHalfUp(p.heartRate)), "BPM"];
+  }
+  return {
+    transport: p.transport,
+    feedStale: p.feedStale,
+    secondLabel: second?.[0] ?? null,
+    secondValue: second?.[1] ?? "",
+    secondUnit: second?.[2] ?? "",
+    energy: whole(p.kilojoules),
+    cadence: whole(p.cadence),
+  };
 }
