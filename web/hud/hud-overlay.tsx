@@ -1,7 +1,6 @@
 // The full-window layer of live tiles. Each slot is its own memoised piece fed with plain
 // values, so a clock tick or a new sample redraws only the tiles whose text changed.
 
-import { useCallback, useState } from "preact/hooks";
 import type { RideMessage } from "../shared/records";
 import { CountdownLayer } from "./countdown-layer";
 import { Guard } from "./guard";
@@ -20,7 +19,6 @@ import {
   type PowerRowModel,
   type RouteModel,
 } from "./overlay-model";
-import { pageLife } from "./page-life";
 import {
   BoltIcon,
   ConnectionBadge,
@@ -181,17 +179,18 @@ const Toasts = memo(function Toasts({ events }: { events: readonly RideMessage[]
   );
 });
 
-function HudOverlayImpl(p: OverlayInputs) {
-  // The toggle lives at page level; this copy only makes a flip redraw.
-  const [toggle, setToggle] = useState(pageLife.intervalTileToggle);
-  const onFlip = useCallback(() => {
-    pageLife.intervalTileToggle = !pageLife.intervalTileToggle;
-    setToggle(pageLife.intervalTileToggle);
-  }, []);
+export interface HudOverlayProps extends OverlayInputs {
+  /** The HUD view's interval tile toggle: on, the intervals tile shows time into the interval. */
+  intervalTileToggle: boolean;
+  /** Flips the toggle; called on a click of the clickable intervals column. */
+  onIntervalTileFlip: () => void;
+}
+
+function HudOverlayImpl(p: HudOverlayProps) {
   const v = p.visibility;
   const keys = [p.currentInterval, p.workoutPlan, p.routePlan, p.events, p.countdown];
   const route = routeModel(p);
-  const intervals = intervalsColumnModel(p, toggle);
+  const intervals = intervalsColumnModel(p, p.intervalTileToggle);
   const power = v.power === true ? powerRowModel(p) : null;
   const misc = miscModel(p);
 
@@ -204,7 +203,7 @@ function HudOverlayImpl(p: OverlayInputs) {
       )}
       {intervals && (
         <Guard resetKeys={keys}>
-          <IntervalsColumn {...intervals} onFlip={onFlip} />
+          <IntervalsColumn {...intervals} onFlip={p.onIntervalTileFlip} />
         </Guard>
       )}
       {power && (

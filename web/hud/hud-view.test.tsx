@@ -378,6 +378,18 @@ describe("page-life values", () => {
     await send("ride-data", { ...workout, interval: null, trainerData: { elapsedSeconds: 0 } });
     expect(graphProps.rideGraph).toMatchObject({ currentIntervalIndex: 1 });
   });
+
+  it("takes them from every snapshot, also from one that a later one replaces before a drawing", async () => {
+    await mount();
+    await act(() => {
+      fake.emit("ride-data", { ...workout, trainerData: { ...workout.trainerData!, ftp: 250 } });
+      fake.emit("ride-data", { ...workout, interval: null, trainerData: { ...workout.trainerData!, ftp: 300 } });
+    });
+    await flush();
+    expect(graphProps.rideGraph).toMatchObject({ currentIntervalIndex: 1 });
+    await send("ride-data", workout);
+    expect(text()).toContain("VO2 300W · 3:00"); // 120 % of the first FTP
+  });
 });
 
 describe("clocks", () => {

@@ -2,7 +2,7 @@
 // derives what the drawing parts need, and lays out the overlay, the three graphs and the
 // signed-out notice. Its only inputs are four host events and "hud-prefs.json".
 
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { listen, markReady } from "../shared/bridge";
 import { AUTH_RESTORED, AUTH_SIGNED_OUT, HUD_VISIBILITY_TOGGLE, RIDE_DATA } from "../shared/events";
 import { startSnapshot, type RideMessage } from "../shared/records";
@@ -14,7 +14,7 @@ import { Guard } from "./guard";
 import { HudOverlay } from "./hud-overlay";
 import { HudPrefs, readToggle, type VisibilityMap } from "./hud-prefs";
 import type { OverlayInputs } from "./overlay-model";
-import { latchFrom, pageLife } from "./page-life";
+import { pageLife } from "./page-life";
 import { hudPrefsStore } from "./prefs-store";
 import { SignedOutNotice } from "./signed-out-notice";
 import { useHudClocks } from "./use-hud-clocks";
@@ -39,6 +39,11 @@ export function HudView() {
   prefsRef.current ??= new HudPrefs(hudPrefsStore);
   const prefs = prefsRef.current;
   const [visibility, setVisibility] = useState<VisibilityMap>(prefs.current);
+  // The values of the page's life, taken from each snapshot as it arrives; only the toggle,
+  // which a click flips, is mirrored as view state so that a flip redraws.
+  const [life] = useState(() => pageLife());
+  const [tileToggle, setTileToggle] = useState(() => life.intervalTileToggle);
+  const onTileFlip = useCallback(() => setTileToggle(life.flipIntervalTile()), [life]);
 
   useEffect(() => {
     const unsubscribe = prefs.subscribe(setVisibility);
@@ -55,6 +60,7 @@ export function HudView() {
         if (t) prefs.toggle(t);
       }),
       on(RIDE_DATA, (payload) => {
+        life.take(readSnapshot(payload));
         setSnapshot(payload);
         if (carriesTrainerData(payload)) setSignedOut(false);
       }),
@@ -76,10 +82,8 @@ export function HudView() {
   const s = useMemo(() => readSnapshot(snapshot), [snapshot]);
   const td = s.trainerData;
   const running = clocksRunning(s.rideState);
-  if (s.interval !== null) pageLife.rememberedInterval = s.interval;
-  const graphInterval = graphIntervalOf(s, pageLife.rememberedInterval);
+  const graphInterval = graphIntervalOf(s, life.rememberedInterval);
   const clocks = useHudClocks(td, s.interval, running);
-  latchFrom(td);
   const route = isRouteRide(s);
   const shown = childrenShown(s, visibility, graphInterval);
 
@@ -107,7 +111,7 @@ export function HudView() {
     segmentName: text(td?.segmentName),
     segmentState: text(td?.segmentState),
     segmentProgress: num(td?.segmentProgress) ?? undefined,
-    ftp: pageLife.ftp,
+    ftp: life.ftp,
     transport: s.transport,
     feedStale: s.feedStale,
   };
@@ -115,7 +119,7 @@ export function HudView() {
   return (
     <div class="h-[100vh] w-[100vw] overflow-hidden bg-transparent">
       <Guard resetKeys={[snapshot, visibility]}>
-        <HudOverlay {...overlay} />
+        <HudOverlay {...overlay} intervalTileToggle={tileToggle} onIntervalTileFlip={onTileFlip} />
       </Guard>
       {shown.routeMap && s.routePlan && (
         <Guard resetKeys={[snapshot]}>
@@ -147,7 +151,7 @@ export function HudView() {
             ghostIntervals={s.ghostIntervals}
             elapsed={clocks.elapsed}
             sparklineData={s.sparkline}
-            fthr={pageLife.fthr}
+            fthr={life.fthr}
           />
         </Guard>
       )}

@@ -1,37 +1,44 @@
-// Values the HUD keeps for the life of its page, that is for every ride of one run of the
-// application: they sit at module level, outside any component, so no remount loses them.
+// What the HUD view keeps for the life of its page, that is for every ride of one run of the
+// application: the page loads once and lives until the application quits. These values are not
+// view state (setting one does not by itself redraw): the view takes them from each snapshot as
+// it arrives and reads them when it draws. They belong to the page rather than to one mount of
+// the view, so a remount of the view starts from them.
 
-import type { CurrentInterval, TrainerData } from "../shared/records";
-import { fthrOf, ftpOf } from "./view-model";
+import type { CurrentInterval } from "../shared/records";
+import { fthrOf, ftpOf, type SnapshotView } from "./view-model";
 
-export interface PageLife {
+export class PageLife {
   /** The first FTP derived in this run; never replaced. */
-  ftp: number | null;
+  ftp: number | null = null;
   /** The first FTHR above 0 in this run; never replaced. */
-  fthr: number | null;
+  fthr: number | null = null;
   /** The last interval any snapshot carried; never cleared, so it outlives a ride stop. */
-  rememberedInterval: CurrentInterval | null;
+  rememberedInterval: CurrentInterval | null = null;
   /** On: the intervals tile shows time into the interval instead of time left. Never stored. */
-  intervalTileToggle: boolean;
+  intervalTileToggle = false;
+
+  /** Takes what one arriving snapshot sets: whichever latch is still empty, the interval. */
+  take(s: SnapshotView): void {
+    if (s.interval !== null) this.rememberedInterval = s.interval;
+    if (this.ftp === null) this.ftp = ftpOf(s.trainerData);
+    if (this.fthr === null) this.fthr = fthrOf(s.trainerData);
+  }
+
+  /** Flips the interval tile toggle; returns its new state. */
+  flipIntervalTile(): boolean {
+    this.intervalTileToggle = !this.intervalTileToggle;
+    return this.intervalTileToggle;
+  }
 }
 
-export const pageLife: PageLife = {
-  ftp: null,
-  fthr: null,
-  rememberedInterval: null,
-  intervalTileToggle: false,
-};
+let thisPage = new PageLife();
 
-/** Sets whichever latch is still empty from one sample. */
-export function latchFrom(td: TrainerData | null): void {
-  if (pageLife.ftp === null) pageLife.ftp = ftpOf(td);
-  if (pageLife.fthr === null) pageLife.fthr = fthrOf(td);
+/** The values of the page this script runs in. */
+export function pageLife(): PageLife {
+  return thisPage;
 }
 
-/** Back to the values of a freshly loaded page (tests mount several "pages" in one module). */
+/** Starts the values of a freshly loaded page (tests mount several "pages" in one module). */
 export function resetPageLife(): void {
-  pageLife.ftp = null;
-  pageLife.fthr = null;
-  pageLife.rememberedInterval = null;
-  pageLife.intervalTileToggle = false;
+  thisPage = new PageLife();
 }
