@@ -141,236 +141,360 @@ function tracePolylines(
   return out;
 }
 
-interface Layout {
-  blocks: GraphBlock[];
-  current: number;
-  overlays: GraphBlock[];
+/** The graph window on the ride's time and the x of a ride second in it. */
+interface TimeAxis {
+  /** px */
+  width: number;
+  /** First second of the window. */
+  start: number;
+  /** Seconds across the window, at least 1. */
+  span: number;
+  /** px per second. */
+  scale: number;
+  x: (t: number) => number;
 }
 
-export function buildRideGraph(input: RideGraphInput, width: number, nowMs: number): RideGraphModel {
-  const w = Math.max(0, num(width, 0));
-  const plan = input.workoutPlan;
-  const I: PlanInterval[] = Array.isArray(plan?.intervals) ? plan.intervals : [];
-  const n = I.length;
-  // A whole index; one past the end counts as the last interval.
-  const c = Math.min(Math.floor(num(input.currentIntervalIndex, 0)), n - 1);
-  const cur: PlanInterval | undefined = I[c];
-  const now = Math.max(0, num(input.elapsed, 0));
-  const ie = num(input.intervalElapsed, 0);
-  const ci = input.currentInterval;
-  const low = ci?.hrTargetLowBpm;
-  const high = ci?.hrTargetHighBpm;
-  const hrMode = typeof low === "number";
-  const fthr = typeof input.fthr === "number" && input.fthr > 0 ? input.fthr : null;
+/**
+ * A base ride shows the hour centred on now; any other plan the whole plan, or the ride so far
+ * when it has run past the plan's end.
+ */
+function timeAxis(plan: WorkoutPlan, intervals: readonly PlanInterval[], now: number, width: number): TimeAxis {
+  const planTotal = intervals.reduce((sum, i) => sum + num(i.durationSeconds, 0), 0);
+  const base = plan?.isBaseRide === true;
+  const start = base ? now - BASE_WINDOW / 2 : 0;
+  const span = base ? BASE_WINDOW : Math.max(planTotal, now, 1);
+  const scale = width / span;
+  return { width, start, span, scale, x: (t) => (t - start) * scale };
+}
 
-  const planTotal = I.reduce((sum, i) => sum + num(i.durationSeconds, 0), 0);
-  let s0: number;
-  let S: number;
-  if (plan?.isBaseRide === true) {
-    S = BASE_WINDOW;
-    s0 = now - BASE_WINDOW / 2;
-  } else {
-    s0 = 0;
-    S = Math.max(planTotal, now, 1);
-  }
-  const k = w / S;
-  const X = (t: number) => (t - s0) * k;
-  const Y = yOfPct;
-  const xn = Math.min(w, Math.max(0, X(now)));
-
-  // Minute labels, skipping times before the ride's start. x only grows, so the first label past
-  // the right edge ends the run; a bogus plan length cannot make more labels than pixels.
-  const step = S > 4800 ? 900 : 600;
-  const minuteLabels: MinuteLabel[] = [];
-  const maxLabels = Math.ceil(w) + 2;
-  for (let t = Math.max(0, Math.ceil(s0 / step) * step); t <= s0 + S; t += step) {
-    if (minuteLabels.length >= maxLabels) break;
-    let x = X(t);
+/**
+ * Minute labels, skipping times before the ride's start. x only grows, so the first label past
+ * the right edge ends the run; a bogus plan length cannot make more labels than pixels.
+ */
+function minuteLabelsOf(axis: TimeAxis): MinuteLabel[] {
+  const { width, start, span } = axis;
+  const step = span > 4800 ? 900 : 600;
+  const labels: MinuteLabel[] = [];
+  const maxLabels = Math.ceil(width) + 2;
+  for (let t = Math.max(0, Math.ceil(start / step) * step); t <= start + span; t += step) {
+    if (labels.length >= maxLabels) break;
+    let x = axis.x(t);
     let anchor: MinuteLabel["anchor"] = "middle";
     if (x < 6) {
       x = 3;
       anchor = "start";
     }
-    if (x > w - 8) break;
-    minuteLabels.push({ x, anchor, text: String(t / 60) });
+    if (x > width - 8) break;
+    labels.push({ x, anchor, text: String(t / 60) });
   }
+  return labels;
+}
 
-  // Stretched durations: the current interval lasts at least as long as it has been ridden.
-  const D = I.map((iv, i) => (i === c ? Math.max(num(iv.durationSeconds, 0), ie) : num(iv.durationSeconds, 0)));
+/** The plan's intervals in ride time. */
+interface Timeline {
+  /** Stretched durations: the current interval lasts at least as long as it has been ridden. */
+  durations: number[];
+  /** Start of interval `i`; the plan's end past the last interval, 0 before the first. */
+  startOf: (i: number) => number;
+}
+
+function timelineOf(intervals: readonly PlanInterval[], current: number, intervalElapsed: number): Timeline {
+  const durations = intervals.map((iv, i) =>
+    i === current ? Math.max(num(iv.durationSeconds, 0), intervalElapsed) : num(iv.durationSeconds, 0),
+  );
   const starts: number[] = [];
-  let acc = 0;
-  for (const d of D) {
-    starts.push(acc);
-    acc += d;
+  let end = 0;
+  for (const d of durations) {
+    starts.push(end);
+    end += d;
   }
-  const start = (i: number) => (i >= 0 && i < n ? starts[i] : i >= n ? acc : 0);
-  const liveOverlay = (i: number): GraphBlock => ({
-    t0: start(i),
-    t1: start(i) + Math.max(0, ie),
-    p0: I[i].powerStartPct,
-    p1: endPower(I[i]),
-    kind: "kj-live",
+  const n = intervals.length;
+  return { durations, startOf: (i) => (i >= 0 && i < n ? starts[i] : i >= n ? end : 0) };
+}
+
+/** What the plan layouts read of the ride. */
+interface LayoutInput {
+  plan: WorkoutPlan;
+  /** At least one. */
+  intervals: PlanInterval[];
+  /** Index of the current interval, at most the last one's. */
+  current: number;
+  timeline: Timeline;
+  /** Seconds into the current interval, as sent. */
+  intervalElapsed: number;
+  /** Seconds into the ride, at least 0. */
+  now: number;
+  /** Last second of the graph window. */
+  windowEnd: number;
+}
+
+/** The workout's blocks (paper), the index of the current one (-1 for none), and the overlays. */
+interface PlanLayout {
+  blocks: GraphBlock[];
+  current: number;
+  overlays: GraphBlock[];
+}
+
+function planBlock(r: LayoutInput, i: number): GraphBlock {
+  const iv = r.intervals[i];
+  const t0 = r.timeline.startOf(i);
+  return { t0, t1: t0 + r.timeline.durations[i], p0: iv.powerStartPct, p1: endPower(iv) };
+}
+
+/** The current kJ interval: from its start as far as it has been ridden. */
+function liveKjOverlay(r: LayoutInput, i: number): GraphBlock {
+  const t0 = r.timeline.startOf(i);
+  const iv = r.intervals[i];
+  return { t0, t1: t0 + Math.max(0, r.intervalElapsed), p0: iv.powerStartPct, p1: endPower(iv), kind: "kj-live" };
+}
+
+/**
+ * A plan with voice intervals: the base plan (merged) as blocks, the current one where the ride
+ * stands, and the voice intervals as overlays over it. The last base block reaches out to the
+ * ride's position, and in a steady base ride to the window's end.
+ */
+function voiceLayout(r: LayoutInput): PlanLayout {
+  const { plan, intervals, current, timeline } = r;
+  const out: PlanLayout = { blocks: [], current: -1, overlays: [] };
+  const base = mergeBaseIntervals(
+    Array.isArray(plan.baseIntervals) ? plan.baseIntervals : intervals.filter((i) => i.isVoice !== true),
+  );
+  const cur: PlanInterval | undefined = intervals[current];
+  const currentStart = timeline.startOf(current);
+  let position = currentStart + Math.max(0, r.intervalElapsed);
+  if (cur?.isVoice === true && present(cur.kilojouleTarget)) {
+    position = Math.max(currentStart, currentStart + Math.max(0, r.intervalElapsed) - 0.5);
+  }
+  let t = 0;
+  base.forEach((b, j) => {
+    const t0 = t;
+    let t1 = t0 + num(b.durationSeconds, 0);
+    const isLast = j === base.length - 1;
+    if (isLast) {
+      t1 = Math.max(t1, position);
+      if (plan.isSteadyPower === true && plan.isBaseRide === true) t1 = Math.max(t1, r.windowEnd);
+    }
+    t = t1;
+    if (b.isFree === true) return;
+    if (out.current < 0 && position >= t0 && (position < t1 || isLast)) out.current = out.blocks.length;
+    out.blocks.push({ t0, t1, p0: b.powerStartPct, p1: endPower(b) });
   });
-
-  const layout: Layout = { blocks: [], current: -1, overlays: [] };
-  if (!hrMode && n > 0) {
-    if (I.some((i) => i.isVoice === true)) {
-      const base = mergeBaseIntervals(
-        Array.isArray(plan.baseIntervals) ? plan.baseIntervals : I.filter((i) => i.isVoice !== true),
-      );
-      let q = start(c) + Math.max(0, ie);
-      if (cur?.isVoice === true && present(cur.kilojouleTarget)) {
-        q = Math.max(start(c), start(c) + Math.max(0, ie) - 0.5);
-      }
-      let t = 0;
-      base.forEach((b, j) => {
-        const t0 = t;
-        let t1 = t0 + num(b.durationSeconds, 0);
-        const isLast = j === base.length - 1;
-        if (isLast) {
-          t1 = Math.max(t1, q);
-          if (plan.isSteadyPower === true && plan.isBaseRide === true) t1 = Math.max(t1, s0 + S);
-        }
-        t = t1;
-        if (b.isFree === true) return;
-        if (layout.current < 0 && q >= t0 && (q < t1 || isLast)) layout.current = layout.blocks.length;
-        layout.blocks.push({ t0, t1, p0: b.powerStartPct, p1: endPower(b) });
-      });
-      I.forEach((iv, i) => {
-        if (iv.isVoice !== true) return;
-        const block = { t0: start(i), t1: start(i) + D[i], p0: iv.powerStartPct, p1: endPower(iv) };
-        if (present(iv.kilojouleTarget)) {
-          if (i === c) layout.overlays.push(liveOverlay(i));
-          else if (i < c) layout.overlays.push({ ...block, kind: "kj" });
-        } else {
-          layout.overlays.push({ ...block, kind: "voice" });
-        }
-      });
-    } else if (
-      plan.isSteadyPower === true &&
-      cur !== undefined &&
-      !present(cur.kilojouleTarget) &&
-      cur.intervalType === "steady" &&
-      cur.isFree !== true
-    ) {
-      const level = num(plan.steadyPowerPct, num(cur.powerStartPct, 65));
-      layout.blocks.push({ t0: 0, t1: s0 + S, p0: level, p1: level });
-    } else if (cur !== undefined && present(cur.kilojouleTarget)) {
-      const base = Array.isArray(plan.baseIntervals) ? plan.baseIntervals : I;
-      let t = 0;
-      for (const b of base) {
-        const t0 = t;
-        const t1 = t0 + num(b.durationSeconds, 0);
-        t = t1;
-        if (b.isFree === true) continue;
-        if (layout.current < 0 && t0 <= now && now < t1) layout.current = layout.blocks.length;
-        layout.blocks.push({ t0, t1, p0: b.powerStartPct, p1: b.powerEndPct });
-      }
-      layout.overlays.push(liveOverlay(c));
+  intervals.forEach((iv, i) => {
+    if (iv.isVoice !== true) return;
+    if (present(iv.kilojouleTarget)) {
+      if (i === current) out.overlays.push(liveKjOverlay(r, i));
+      else if (i < current) out.overlays.push({ ...planBlock(r, i), kind: "kj" });
     } else {
-      I.forEach((iv, i) => {
-        if (iv.isFree === true) return;
-        const block = { t0: start(i), t1: start(i) + D[i], p0: iv.powerStartPct, p1: endPower(iv) };
-        if (present(iv.kilojouleTarget)) {
-          layout.overlays.push({ ...block, kind: "kj" });
-        } else if (i === c && ci?.isVoiceInterval === true) {
-          layout.overlays.push({ ...block, kind: "voice" });
-        } else {
-          if (i === c) layout.current = layout.blocks.length;
-          layout.blocks.push(block);
-        }
-      });
+      out.overlays.push({ ...planBlock(r, i), kind: "voice" });
     }
-  }
+  });
+  return out;
+}
 
-  // Ghosts stand where the ride was when they began, and vanish once expired.
-  const rawGhosts: GraphBlock[] = [];
-  if (Array.isArray(input.ghostIntervals)) {
-    for (const g of input.ghostIntervals) {
-      if (!g || !(g.expiresAt >= nowMs)) continue;
-      const since = Math.max(0, (nowMs - g.startedAt) / 1000);
-      const t0 = Math.max(0, num(input.elapsed, 0) - (Number.isFinite(since) ? since : 0));
-      rawGhosts.push({
-        t0,
-        t1: t0 + num(g.durationSeconds, 0),
-        p0: g.powerStartPct,
-        p1: g.intervalType === "ramp" ? g.powerEndPct : g.powerStartPct,
-      });
+/** A steady-power ride in a steady interval: one block at the steady level across the window. */
+function steadyLayout(r: LayoutInput, cur: PlanInterval): PlanLayout {
+  const level = num(r.plan.steadyPowerPct, num(cur.powerStartPct, 65));
+  return { blocks: [{ t0: 0, t1: r.windowEnd, p0: level, p1: level }], current: -1, overlays: [] };
+}
+
+/**
+ * A current kJ interval: the base plan at its planned lengths, the current block the one under
+ * now, and the kJ interval as a live overlay.
+ */
+function kjLayout(r: LayoutInput): PlanLayout {
+  const { plan, now } = r;
+  const out: PlanLayout = { blocks: [], current: -1, overlays: [] };
+  const base = Array.isArray(plan.baseIntervals) ? plan.baseIntervals : r.intervals;
+  let t = 0;
+  for (const b of base) {
+    const t0 = t;
+    const t1 = t0 + num(b.durationSeconds, 0);
+    t = t1;
+    if (b.isFree === true) continue;
+    if (out.current < 0 && t0 <= now && now < t1) out.current = out.blocks.length;
+    out.blocks.push({ t0, t1, p0: b.powerStartPct, p1: b.powerEndPct });
+  }
+  out.overlays.push(liveKjOverlay(r, r.current));
+  return out;
+}
+
+/**
+ * Every other plan: each interval its block, free ones left out; kJ intervals, and the current
+ * one when it is a voice interval, as overlays instead.
+ */
+function intervalLayout(r: LayoutInput, ci: CurrentInterval | null): PlanLayout {
+  const out: PlanLayout = { blocks: [], current: -1, overlays: [] };
+  r.intervals.forEach((iv, i) => {
+    if (iv.isFree === true) return;
+    const block = planBlock(r, i);
+    if (present(iv.kilojouleTarget)) {
+      out.overlays.push({ ...block, kind: "kj" });
+    } else if (i === r.current && ci?.isVoiceInterval === true) {
+      out.overlays.push({ ...block, kind: "voice" });
+    } else {
+      if (i === r.current) out.current = out.blocks.length;
+      out.blocks.push(block);
     }
-  }
+  });
+  return out;
+}
 
-  // The traces are the sample runs of the sparkline, written straight into point lists: with a
-  // 3-hour ride these are 10,800 points each, rebuilt at every clock tick.
-  const samples = Array.isArray(input.sparklineData) ? input.sparklineData : [];
-  let powerTraces: string[] = [];
-  let hrTraces: string[] = [];
-  if (samples.length > 1) {
-    const xText = samples.map((s) => (typeof s?.elapsed === "number" && Number.isFinite(s.elapsed) ? numberText(X(s.elapsed)) : null));
-    powerTraces = tracePolylines(samples, xText, (s) => s.powerPct, Y);
-    hrTraces = tracePolylines(samples, xText, (s) => s.heartRate, (b) => Y(hrPct(b, fthr)));
+function planLayout(r: LayoutInput, ci: CurrentInterval | null): PlanLayout {
+  const cur: PlanInterval | undefined = r.intervals[r.current];
+  if (r.intervals.some((i) => i.isVoice === true)) return voiceLayout(r);
+  if (
+    r.plan.isSteadyPower === true &&
+    cur !== undefined &&
+    !present(cur.kilojouleTarget) &&
+    cur.intervalType === "steady" &&
+    cur.isFree !== true
+  ) {
+    return steadyLayout(r, cur);
   }
+  if (cur !== undefined && present(cur.kilojouleTarget)) return kjLayout(r);
+  return intervalLayout(r, ci);
+}
 
-  let hrBand: RideGraphModel["hrBand"] = null;
-  if (hrMode) {
-    const yLow = Y(hrPct(low, fthr));
-    const hasHigh = typeof high === "number";
-    const yHigh = hasHigh ? Y(hrPct(high, fthr)) : PLOT_TOP;
-    if (yLow > yHigh) {
-      hrBand = {
-        top: yHigh,
-        bottom: yLow,
-        topLineY: hasHigh ? roundPx(yHigh) + 0.5 : null,
-        bottomLineY: roundPx(yLow) - 0.5,
-      };
-    }
+/** Ghosts stand where the ride was when they began, and vanish once expired. */
+function ghostBlocks(ghosts: GhostInterval[] | null, elapsed: unknown, nowMs: number): GraphBlock[] {
+  const out: GraphBlock[] = [];
+  if (!Array.isArray(ghosts)) return out;
+  for (const g of ghosts) {
+    if (!g || !(g.expiresAt >= nowMs)) continue;
+    const since = Math.max(0, (nowMs - g.startedAt) / 1000);
+    const t0 = Math.max(0, num(elapsed, 0) - (Number.isFinite(since) ? since : 0));
+    out.push({
+      t0,
+      t1: t0 + num(g.durationSeconds, 0),
+      p0: g.powerStartPct,
+      p1: g.intervalType === "ramp" ? g.powerEndPct : g.powerStartPct,
+    });
   }
+  return out;
+}
 
-  const filterCurrent = (_b: GraphBlock, i: number) => i === layout.current;
-  const blocks = blockPaths(layout.blocks, X, Y, BASELINE, w, (_b, i) => i !== layout.current);
-  const currentBlock = layout.blocks[layout.current];
-  const current = currentBlock
-    ? {
-        paths: blockPaths(layout.blocks, X, Y, BASELINE, w, filterCurrent),
-        colour: zoneColour((currentBlock.p0 + currentBlock.p1) / 2),
-      }
-    : null;
-  const overlays: Overlay[] = layout.overlays.map((o) => ({
+/**
+ * The traces are the sample runs of the sparkline, written straight into point lists: with a
+ * 3-hour ride these are 10,800 points each, rebuilt at every clock tick.
+ */
+function traces(
+  data: SparklineSample[],
+  axis: TimeAxis,
+  fthr: number | null,
+): Pick<RideGraphModel, "hrTraces" | "powerTraces"> {
+  const samples = Array.isArray(data) ? data : [];
+  if (samples.length <= 1) return { hrTraces: [], powerTraces: [] };
+  const xText = samples.map((s) =>
+    typeof s?.elapsed === "number" && Number.isFinite(s.elapsed) ? numberText(axis.x(s.elapsed)) : null,
+  );
+  return {
+    hrTraces: tracePolylines(samples, xText, (s) => s.heartRate, (b) => yOfPct(hrPct(b, fthr))),
+    powerTraces: tracePolylines(samples, xText, (s) => s.powerPct, yOfPct),
+  };
+}
+
+/** The target band of a heart-rate interval, open to the plot top without a high bound. */
+function heartRateBand(low: number, high: unknown, fthr: number | null): RideGraphModel["hrBand"] {
+  const yLow = yOfPct(hrPct(low, fthr));
+  const hasHigh = typeof high === "number";
+  const yHigh = hasHigh ? yOfPct(hrPct(high, fthr)) : PLOT_TOP;
+  if (!(yLow > yHigh)) return null;
+  return {
+    top: yHigh,
+    bottom: yLow,
+    topLineY: hasHigh ? roundPx(yHigh) + 0.5 : null,
+    bottomLineY: roundPx(yLow) - 0.5,
+  };
+}
+
+function overlaysOf(layout: PlanLayout, axis: TimeAxis): Overlay[] {
+  return layout.overlays.map((o) => ({
     kind: o.kind as OverlayKind,
     colour: OVERLAY_COLOURS[o.kind as OverlayKind],
     className: o.kind === "kj-live" ? "kj-pulse" : undefined,
-    paths: blockPaths([o], X, Y, BASELINE, w, undefined, true),
+    paths: blockPaths([o], axis.x, yOfPct, BASELINE, axis.width, undefined, true),
   }));
+}
 
-  let summit: RideGraphModel["summit"] = null;
-  if (!hrMode) {
-    const top = highestBlock([...layout.blocks, ...layout.overlays.filter((o) => o.kind === "voice")]);
-    if (top !== null) {
-      const cx = X(top.t);
-      if (cx > 6 && cx < w - 6) summit = { cx, baseY: Y(top.pct) - 2 };
-    }
-  }
+/** The summit mark over the highest block or voice overlay, unless it would stand at an edge. */
+function summitOf(layout: PlanLayout, axis: TimeAxis): RideGraphModel["summit"] {
+  const top = highestBlock([...layout.blocks, ...layout.overlays.filter((o) => o.kind === "voice")]);
+  if (top === null) return null;
+  const cx = axis.x(top.t);
+  return cx > 6 && cx < axis.width - 6 ? { cx, baseY: yOfPct(top.pct) - 2 } : null;
+}
 
+/** The now line, held inside the graph, from the block top under it (else the plot top) down. */
+function nowLineOf(layout: PlanLayout, axis: TimeAxis, now: number): RideGraphModel["nowLine"] {
+  const { width, start, span, scale } = axis;
+  const xn = Math.min(width, Math.max(0, axis.x(now)));
   // The time under the unrounded now x; with no width there is no x to read it from.
-  const tNow = k > 0 ? xn / k + s0 : Math.min(s0 + S, Math.max(s0, now));
-  const nowTop = hrMode ? null : blockTopAt([...layout.blocks, ...layout.overlays], tNow, Y);
+  const tNow = scale > 0 ? xn / scale + start : Math.min(start + span, Math.max(start, now));
+  const top = blockTopAt([...layout.blocks, ...layout.overlays], tNow, yOfPct);
+  return { x: roundPx(xn) + 0.5, top: top ?? PLOT_TOP };
+}
+
+/**
+ * The drawing of one moment of the ride: `width` is the graph's tracked width in px, `nowMs` the
+ * wall clock that the ghosts' expiry is judged against.
+ */
+export function buildRideGraph(input: RideGraphInput, width: number, nowMs: number): RideGraphModel {
+  const w = Math.max(0, num(width, 0));
+  const plan = input.workoutPlan;
+  const intervals: PlanInterval[] = Array.isArray(plan?.intervals) ? plan.intervals : [];
+  // A whole index; one past the end counts as the last interval.
+  const current = Math.min(Math.floor(num(input.currentIntervalIndex, 0)), intervals.length - 1);
+  const now = Math.max(0, num(input.elapsed, 0));
+  const intervalElapsed = num(input.intervalElapsed, 0);
+  const ci = input.currentInterval;
+  const low = ci?.hrTargetLowBpm;
+  // A heart-rate interval draws its target band in place of the plan.
+  const hrMode = typeof low === "number";
+  const fthr = typeof input.fthr === "number" && input.fthr > 0 ? input.fthr : null;
+
+  const axis = timeAxis(plan, intervals, now, w);
+  const layout: PlanLayout =
+    hrMode || intervals.length === 0
+      ? { blocks: [], current: -1, overlays: [] }
+      : planLayout(
+          {
+            plan,
+            intervals,
+            current,
+            timeline: timelineOf(intervals, current, intervalElapsed),
+            intervalElapsed,
+            now,
+            windowEnd: axis.start + axis.span,
+          },
+          ci,
+        );
+  const rawGhosts = ghostBlocks(input.ghostIntervals, input.elapsed, nowMs);
+
+  const blocks = blockPaths(layout.blocks, axis.x, yOfPct, BASELINE, w, (_b, i) => i !== layout.current);
+  const currentBlock = layout.blocks[layout.current];
+  const currentPaths = currentBlock
+    ? {
+        paths: blockPaths(layout.blocks, axis.x, yOfPct, BASELINE, w, (_b, i) => i === layout.current),
+        colour: zoneColour((currentBlock.p0 + currentBlock.p1) / 2),
+      }
+    : null;
 
   return {
     width: w,
-    windowStart: s0,
-    windowSpan: S,
+    windowStart: axis.start,
+    windowSpan: axis.span,
     heartRateMode: hrMode,
-    ftpY: roundPx(Y(100)) + 0.5,
+    ftpY: roundPx(yOfPct(100)) + 0.5,
     ftpLabel: { x: w - 4, y: 35.5 },
-    hrBand,
+    hrBand: hrMode ? heartRateBand(low, ci?.hrTargetHighBpm, fthr) : null,
     blocks,
-    current,
-    overlays,
-    ghosts: rawGhosts.length > 0 ? blockPaths(rawGhosts, X, Y, BASELINE, w) : null,
-    hrTraces,
-    powerTraces,
-    summit,
-    nowLine: { x: roundPx(xn) + 0.5, top: nowTop ?? PLOT_TOP },
-    minuteLabels,
+    current: currentPaths,
+    overlays: overlaysOf(layout, axis),
+    ghosts: rawGhosts.length > 0 ? blockPaths(rawGhosts, axis.x, yOfPct, BASELINE, w) : null,
+    ...traces(input.sparklineData, axis, fthr),
+    summit: summitOf(layout, axis),
+    nowLine: nowLineOf(layout, axis, now),
+    minuteLabels: minuteLabelsOf(axis),
     rawBlocks: layout.blocks,
     currentBlockIndex: layout.current,
     rawOverlays: layout.overlays,
