@@ -113,8 +113,6 @@ const box = (page, sel) =>
     return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width };
   });
 
-const fontSize = (page, sel) => page.locator(sel).first().evaluate((el) => getComputedStyle(el).fontSize);
-
 describe("slot geometry", () => {
   it("anchors the slots 32 px in from the sides and the lower ones 160 px above the bottom", async () => {
     const page = await openHud(workout);

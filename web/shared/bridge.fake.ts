@@ -13,6 +13,10 @@
 //   the page calls ready(), then are delivered in order (listeners at that moment get them);
 // - a callback registered with `once` is released after its first message.
 // Delivery is synchronous: when emit() returns, the handlers have run.
+//
+// Arguments are `any` on purpose: each scripted command and each test reads them in the shape
+// it expects, as the host's own parsers do.
+/* eslint-disable @typescript-eslint/no-explicit-any */
 
 import type { HostIpc } from "./bridge";
 
