@@ -29,13 +29,25 @@ const steady = (durationSeconds, pct, label, over = {}) => ({
 const plan = {
   type: "workout_plan",
   intervals: [
-    { durationSeconds: 600, powerStartPct: 45, powerEndPct: 75, intervalType: "ramp", label: "Warmup" },
+    {
+      durationSeconds: 600,
+      powerStartPct: 45,
+      powerEndPct: 75,
+      intervalType: "ramp",
+      label: "Warmup",
+    },
     steady(300, 95, "Threshold"),
     steady(120, 50, "Free", { isFree: true }),
     steady(300, 110, "VO2", { kilojouleTarget: 40 }),
     steady(240, 60, "Recover"),
     steady(360, 100, "Threshold"),
-    { durationSeconds: 480, powerStartPct: 70, powerEndPct: 40, intervalType: "ramp", label: "Cooldown" },
+    {
+      durationSeconds: 480,
+      powerStartPct: 70,
+      powerEndPct: 40,
+      intervalType: "ramp",
+      label: "Cooldown",
+    },
   ],
 };
 
@@ -46,7 +58,8 @@ function sparkline(seconds, { gapAt = -1 } = {}) {
     const target = t < 600 ? 45 + (t / 600) * 30 : 95;
     out.push({
       elapsed: t,
-      powerPct: Math.abs(t - gapAt) < 20 ? null : target + 8 * Math.sin(t / 17) + 3 * Math.sin(t / 3.1),
+      powerPct:
+        Math.abs(t - gapAt) < 20 ? null : target + 8 * Math.sin(t / 17) + 3 * Math.sin(t / 3.1),
       heartRate: 100 + Math.min(60, t / 15) + 3 * Math.sin(t / 40),
     });
   }
@@ -71,19 +84,39 @@ const workout = snapshot({
   sparkline: sparkline(elapsed, { gapAt: 300 }),
   ghostIntervals: [
     // set from the page clock when sent
-    { startedAt: 0, expiresAt: 0, durationSeconds: 300, powerStartPct: 110, powerEndPct: 110, intervalType: "steady" },
+    {
+      startedAt: 0,
+      expiresAt: 0,
+      durationSeconds: 300,
+      powerStartPct: 110,
+      powerEndPct: 110,
+      intervalType: "steady",
+    },
   ],
 });
 
 const hrWorkout = snapshot({
   ...workout,
   trainerData: { ...workout.trainerData, fthr: 170, targetPower: null },
-  interval: { type: "interval_change", index: 4, label: "Aerobic", hrTargetLowBpm: 130, hrTargetHighBpm: 150 },
+  interval: {
+    type: "interval_change",
+    index: 4,
+    label: "Aerobic",
+    hrTargetLowBpm: 130,
+    hrTargetHighBpm: 150,
+  },
   ghostIntervals: null,
 });
 
 const baseRide = snapshot({
-  trainerData: { type: "trainer_data", power: 170, heartRate: 128, ftp: 250, elapsedSeconds: 1500, intervalElapsedSeconds: 1500 },
+  trainerData: {
+    type: "trainer_data",
+    power: 170,
+    heartRate: 128,
+    ftp: 250,
+    elapsedSeconds: 1500,
+    intervalElapsedSeconds: 1500,
+  },
   interval: { type: "interval_change", index: 0, label: "Base" },
   workoutPlan: { intervals: [steady(5400, 68, "Base")], isBaseRide: true },
   sparkline: sparkline(1500),
@@ -111,7 +144,13 @@ function routePlan(pointCount = 300) {
       maxLon: Math.max(...points.map((p) => p.lon)),
     },
     segments: [
-      { id: 1, name: "Long Valley Road Climb", startDistanceMeters: 4000, endDistanceMeters: 12000, climbCategory: 2 },
+      {
+        id: 1,
+        name: "Long Valley Road Climb",
+        startDistanceMeters: 4000,
+        endDistanceMeters: 12000,
+        climbCategory: 2,
+      },
       { id: 2, name: "Ridge", startDistanceMeters: 20000, endDistanceMeters: 22000 },
     ],
     landmarks: [
@@ -170,19 +209,33 @@ async function send(page, snap) {
 
 /** Attribute values of every element under `sel` that hold NaN or Infinity. */
 const badAttributes = (page, sel) =>
-  page.locator(sel).evaluateAll((els) =>
-    els.flatMap((root) =>
-      [root, ...root.querySelectorAll("*")].flatMap((el) =>
-        [...el.attributes].filter((a) => /NaN|Infinity/.test(a.value)).map((a) => `${el.tagName}.${a.name}=${a.value}`),
+  page
+    .locator(sel)
+    .evaluateAll((els) =>
+      els.flatMap((root) =>
+        [root, ...root.querySelectorAll("*")].flatMap((el) =>
+          [...el.attributes]
+            .filter((a) => /NaN|Infinity/.test(a.value))
+            .map((a) => `${el.tagName}.${a.name}=${a.value}`),
+        ),
       ),
-    ),
-  );
+    );
 
 const rect = (page, sel) =>
-  page.locator(sel).first().evaluate((el) => {
-    const r = el.getBoundingClientRect();
-    return { left: r.left, top: r.top, right: r.right, bottom: r.bottom, width: r.width, height: r.height };
-  });
+  page
+    .locator(sel)
+    .first()
+    .evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return {
+        left: r.left,
+        top: r.top,
+        right: r.right,
+        bottom: r.bottom,
+        width: r.width,
+        height: r.height,
+      };
+    });
 
 function pixel(png, x, y) {
   const { width, rgba } = decodePng(png);
@@ -200,14 +253,26 @@ describe("ride graph", () => {
     assert.deepEqual(await badAttributes(page, "#ride-graph, #ride-graph ~ *, svg"), []);
     const ftp = await page.locator("#ride-graph .ftp-line").getAttribute("y1");
     assert.equal(ftp, "38.5");
-    assert.equal(await page.locator("#ride-graph .kj-pulse").count(), 0, "kJ interval not yet ridden");
+    assert.equal(
+      await page.locator("#ride-graph .kj-pulse").count(),
+      0,
+      "kJ interval not yet ridden",
+    );
     assert.equal(await page.locator("#ride-graph .ghosts").count(), 1);
-    assert.ok((await page.locator("#ride-graph .power-trace").count()) >= 2, "the gap splits the power trace");
+    assert.ok(
+      (await page.locator("#ride-graph .power-trace").count()) >= 2,
+      "the gap splits the power trace",
+    );
     const png = await h.screenshot(page, "graphs-workout");
-    await h.screenshot(page, "graphs-workout-detail", { clip: { x: 280, y: H - 120, width: 480, height: 120 } });
+    await h.screenshot(page, "graphs-workout-detail", {
+      clip: { x: 280, y: H - 120, width: 480, height: 120 },
+    });
     // The current block (600–900 s of 2400 s at 95 %) in orange, just above the baseline.
     const x = (650 / 2400) * W;
-    assert.ok(near(pixel(png, x, H - 120 + 100), [0xf9, 0x73, 0x16]), `got ${pixel(png, x, H - 20)}`);
+    assert.ok(
+      near(pixel(png, x, H - 120 + 100), [0xf9, 0x73, 0x16]),
+      `got ${pixel(png, x, H - 20)}`,
+    );
     assert.deepEqual(h.errors(page), []);
   });
 
@@ -233,7 +298,9 @@ describe("ride graph", () => {
   it("follows the window's width", async () => {
     const page = await openHud(workout);
     await page.setViewportSize({ width: 900, height: H });
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.evaluate(
+      () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+    );
     assert.equal(await page.locator("#ride-graph").getAttribute("width"), "900");
   });
 });
@@ -246,19 +313,29 @@ describe("route ride", () => {
     const labels = await page.locator(".km-label").allTextContents();
     assert.deepEqual(labels, ["5", "10", "15", "20", "25", "30", "35", "40"]);
     const km5 = await rect(page, ".km-label");
-    assert.ok(Math.abs((km5.left + km5.right) / 2 - (5000 / 42195) * W) < 1, "5 km label centred on its place");
+    assert.ok(
+      Math.abs((km5.left + km5.right) / 2 - (5000 / 42195) * W) < 1,
+      "5 km label centred on its place",
+    );
     assert.ok(Math.abs(km5.bottom - (H - 2)) < 1, "labels stand 2 px above the bottom");
     assert.equal(await page.locator(".segment.active").count(), 1);
     assert.ok((await page.locator(".hatching path").count()) >= 2);
 
     const map = await rect(page, ".route-line");
-    const mapBox = await page.locator(".route-line").evaluate((el) => el.ownerSVGElement.getBoundingClientRect().toJSON());
-    assert.deepEqual([mapBox.right, mapBox.bottom, mapBox.width, mapBox.height], [W - 32, H - 240, 390, 300]);
+    const mapBox = await page
+      .locator(".route-line")
+      .evaluate((el) => el.ownerSVGElement.getBoundingClientRect().toJSON());
+    assert.deepEqual(
+      [mapBox.right, mapBox.bottom, mapBox.width, mapBox.height],
+      [W - 32, H - 240, 390, 300],
+    );
     assert.ok(map.width > 0);
     const names = await page.locator(".landmark text, text.landmark").allTextContents();
     assert.deepEqual(names, ["COL PASS", "LAKE"]);
     await h.screenshot(page, "graphs-route");
-    await h.screenshot(page, "graphs-route-map", { clip: { x: W - 32 - 400, y: H - 240 - 305, width: 410, height: 310 } });
+    await h.screenshot(page, "graphs-route-map", {
+      clip: { x: W - 32 - 400, y: H - 240 - 305, width: 410, height: 310 },
+    });
     assert.deepEqual(h.errors(page), []);
   });
 

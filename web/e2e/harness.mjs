@@ -89,7 +89,8 @@ function readDist() {
     }
   };
   walk(distDir);
-  if (!files.has("/index.html")) throw new Error("web/dist has no index.html: run `npx vite build`");
+  if (!files.has("/index.html"))
+    throw new Error("web/dist has no index.html: run `npx vite build`");
   return files;
 }
 
@@ -143,7 +144,8 @@ export async function startHarness() {
     async open(path, opts = {}) {
       const label = opts.label ?? (path === "/hud" ? "hud" : "settings");
       const viewport =
-        opts.viewport ?? (label === "hud" ? { width: 1280, height: 720 } : { width: 440, height: 560 });
+        opts.viewport ??
+        (label === "hud" ? { width: 1280, height: 720 } : { width: 440, height: 560 });
       const context = await browser.newContext({
         viewport,
         reducedMotion: opts.reducedMotion ?? "no-preference",

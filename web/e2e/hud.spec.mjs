@@ -19,10 +19,34 @@ const H = 720;
 const plan = {
   type: "workout_plan",
   intervals: [
-    { durationSeconds: 600, powerStartPct: 50, powerEndPct: 75, intervalType: "ramp", label: "Warmup" },
-    { durationSeconds: 300, powerStartPct: 60, powerEndPct: 60, intervalType: "steady", label: "Recover" },
-    { durationSeconds: 300, powerStartPct: 100, powerEndPct: 100, intervalType: "steady", label: "Threshold" },
-    { durationSeconds: 180, powerStartPct: 110, powerEndPct: 110, intervalType: "steady", label: "VO2" },
+    {
+      durationSeconds: 600,
+      powerStartPct: 50,
+      powerEndPct: 75,
+      intervalType: "ramp",
+      label: "Warmup",
+    },
+    {
+      durationSeconds: 300,
+      powerStartPct: 60,
+      powerEndPct: 60,
+      intervalType: "steady",
+      label: "Recover",
+    },
+    {
+      durationSeconds: 300,
+      powerStartPct: 100,
+      powerEndPct: 100,
+      intervalType: "steady",
+      label: "Threshold",
+    },
+    {
+      durationSeconds: 180,
+      powerStartPct: 110,
+      powerEndPct: 110,
+      intervalType: "steady",
+      label: "VO2",
+    },
   ],
 };
 
@@ -57,7 +81,13 @@ const workout = snapshot({
 
 const hrInterval = snapshot({
   trainerData: { ...workout.trainerData, heartRate: 171, power: 212, targetPower: null },
-  interval: { type: "interval_change", index: 2, label: "Aerobic", hrTargetLowBpm: 140, hrTargetHighBpm: 160 },
+  interval: {
+    type: "interval_change",
+    index: 2,
+    label: "Aerobic",
+    hrTargetLowBpm: 140,
+    hrTargetHighBpm: 160,
+  },
   workoutPlan: plan,
   transport: "server",
 });
@@ -65,13 +95,26 @@ const hrInterval = snapshot({
 function routePlan(segmentName) {
   const points = [];
   for (let i = 0; i <= 40; i++) {
-    points.push({ lat: 45 + i * 0.002, lon: 6 + Math.sin(i / 6) * 0.01, ele: 400 + Math.sin(i / 8) * 120 + i * 4, dist: i * 1140 });
+    points.push({
+      lat: 45 + i * 0.002,
+      lon: 6 + Math.sin(i / 6) * 0.01,
+      ele: 400 + Math.sin(i / 8) * 120 + i * 4,
+      dist: i * 1140,
+    });
   }
   return {
     points,
     totalDistanceMeters: 45600,
     boundingBox: { minLat: 45, maxLat: 45.08, minLon: 5.99, maxLon: 6.01 },
-    segments: [{ id: 1, name: segmentName, startDistanceMeters: 10000, endDistanceMeters: 15000, climbCategory: 2 }],
+    segments: [
+      {
+        id: 1,
+        name: segmentName,
+        startDistanceMeters: 10000,
+        endDistanceMeters: 15000,
+        climbCategory: 2,
+      },
+    ],
   };
 }
 
@@ -138,7 +181,9 @@ describe("slot geometry", () => {
       const q = (sel) => document.querySelector(sel);
       const size = (el) => el && getComputedStyle(el).fontSize;
       const power = q('[data-slot="power"]');
-      const [hero, target] = [...power.querySelectorAll("div.flex.items-start.gap-\\[6px\\] > span:first-child")];
+      const [hero, target] = [
+        ...power.querySelectorAll("div.flex.items-start.gap-\\[6px\\] > span:first-child"),
+      ];
       const total = q('[data-slot="total-time"]');
       return {
         hero: size(hero),
@@ -149,7 +194,14 @@ describe("slot geometry", () => {
         toast: size(q("[data-toast] span")),
       };
     });
-    assert.deepEqual(sizes, { hero: "48px", target: "24px", duration: "32px", label: "13px", unit: "14px", toast: "16px" });
+    assert.deepEqual(sizes, {
+      hero: "48px",
+      target: "24px",
+      duration: "32px",
+      label: "13px",
+      unit: "14px",
+      toast: "16px",
+    });
     await page.context().close();
   });
 
@@ -159,9 +211,16 @@ describe("slot geometry", () => {
       const hit = (sel) => {
         const r = document.querySelector(sel).getBoundingClientRect();
         const el = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-        return { overlay: !!el?.closest('[data-slot="overlay"]'), cursor: el ? getComputedStyle(el).cursor : null };
+        return {
+          overlay: !!el?.closest('[data-slot="overlay"]'),
+          cursor: el ? getComputedStyle(el).cursor : null,
+        };
       };
-      return { intervals: hit('[data-slot="intervals"]'), power: hit('[data-slot="power"]'), misc: hit('[data-slot="misc"]') };
+      return {
+        intervals: hit('[data-slot="intervals"]'),
+        power: hit('[data-slot="power"]'),
+        misc: hit('[data-slot="misc"]'),
+      };
     });
     assert.deepEqual(hits.intervals, { overlay: true, cursor: "pointer" });
     assert.equal(hits.power.overlay, false);
@@ -173,7 +232,9 @@ describe("slot geometry", () => {
 
   it("sets the countdown number at 200 px in the middle and its label 124 px below the middle", async () => {
     const page = await openHud(
-      snapshot({ trainerData: { elapsedSeconds: 10, countdownSeconds: 5, countdownNextLabel: "Threshold" } }),
+      snapshot({
+        trainerData: { elapsedSeconds: 10, countdownSeconds: 5, countdownNextLabel: "Threshold" },
+      }),
     );
     const got = await page.locator('[data-slot="countdown"]').evaluate((layer) => {
       const [num, label] = layer.children;
@@ -186,7 +247,12 @@ describe("slot geometry", () => {
       };
     });
     // the number is caught mid-burst (scaled), so its centre is what stays put
-    assert.deepEqual(got, { size: "200px", centre: [W / 2, H / 2], labelTop: H / 2 + 124, label: "Threshold" });
+    assert.deepEqual(got, {
+      size: "200px",
+      centre: [W / 2, H / 2],
+      labelTop: H / 2 + 124,
+      label: "Threshold",
+    });
     await h.screenshot(page, "hud-countdown");
     await page.context().close();
   });
@@ -230,7 +296,17 @@ describe("marquee", () => {
     // Without a category the room is 204 px.
     await sendSnapshot(page, {
       ...routeRide("Col de la Montagne Longue et Sinueuse"),
-      routePlan: { ...routePlan("Col de la Montagne Longue et Sinueuse"), segments: [{ id: 1, name: "Col de la Montagne Longue et Sinueuse", startDistanceMeters: 0, endDistanceMeters: 1 }] },
+      routePlan: {
+        ...routePlan("Col de la Montagne Longue et Sinueuse"),
+        segments: [
+          {
+            id: 1,
+            name: "Col de la Montagne Longue et Sinueuse",
+            startDistanceMeters: 0,
+            endDistanceMeters: 1,
+          },
+        ],
+      },
     });
     assert.equal((await marquee(page)).width, 204);
     await page.context().close();
@@ -241,16 +317,24 @@ describe("motion", () => {
   it("runs no animation while nothing changes", async () => {
     const page = await openHud(workout);
     await page.waitForTimeout(1200);
-    assert.deepEqual(await page.evaluate(() => document.getAnimations().map((a) => a.animationName ?? "transition")), []);
+    assert.deepEqual(
+      await page.evaluate(() =>
+        document.getAnimations().map((a) => a.animationName ?? "transition"),
+      ),
+      [],
+    );
     await page.context().close();
   });
 
   it("wraps a long message inside half the window", async () => {
     const page = await openHud(workout);
-    const toast = await page.locator("[data-toast]").last().evaluate((el) => {
-      const r = el.getBoundingClientRect();
-      return { width: r.width, height: r.height };
-    });
+    const toast = await page
+      .locator("[data-toast]")
+      .last()
+      .evaluate((el) => {
+        const r = el.getBoundingClientRect();
+        return { width: r.width, height: r.height };
+      });
     assert.ok(toast.width <= W / 2, `width ${toast.width}`);
     assert.ok(toast.height > 16 * 1.5, `height ${toast.height}`);
     await page.context().close();
@@ -263,7 +347,12 @@ describe("motion", () => {
     await sendSnapshot(
       page,
       snapshot({
-        trainerData: { elapsedSeconds: 100, countdownSeconds: 3, countdownNextLabel: "VO2", countdownNextPowerPct: 120 },
+        trainerData: {
+          elapsedSeconds: 100,
+          countdownSeconds: 3,
+          countdownNextLabel: "VO2",
+          countdownNextPowerPct: 120,
+        },
         events: [{ elapsedSeconds: 100, message: "Real time" }],
       }),
     );
@@ -272,12 +361,24 @@ describe("motion", () => {
       page.evaluate(() => ({
         countdown: document.querySelector('[data-slot="countdown"]')?.textContent ?? null,
         elapsed: document.querySelector('[data-slot="total-time"]').textContent,
-        toast: document.querySelector("[data-toast]")?.closest(".msg-out") ? "fading" : document.querySelector("[data-toast]") ? "shown" : "gone",
+        toast: document.querySelector("[data-toast]")?.closest(".msg-out")
+          ? "fading"
+          : document.querySelector("[data-toast]")
+            ? "shown"
+            : "gone",
       }));
     await at(1500);
-    assert.deepEqual(await look(), { countdown: "2VO2", elapsed: "Time Elapsed1m41s", toast: "shown" });
+    assert.deepEqual(await look(), {
+      countdown: "2VO2",
+      elapsed: "Time Elapsed1m41s",
+      toast: "shown",
+    });
     await at(3500);
-    assert.deepEqual(await look(), { countdown: null, elapsed: "Time Elapsed1m43s", toast: "shown" });
+    assert.deepEqual(await look(), {
+      countdown: null,
+      elapsed: "Time Elapsed1m43s",
+      toast: "shown",
+    });
     await at(29_700);
     assert.equal((await look()).toast, "shown");
     await at(30_400);
@@ -293,7 +394,10 @@ describe("screenshots", () => {
     const page = await openHud(workout);
     await h.screenshot(page, "hud-workout");
     // A message is drawn as text: the markup in it stays visible.
-    assert.match(await page.locator("[data-toast]").nth(1).innerText(), /<b>you're doing great<\/b>/);
+    assert.match(
+      await page.locator("[data-toast]").nth(1).innerText(),
+      /<b>you're doing great<\/b>/,
+    );
     await page.context().close();
   });
 

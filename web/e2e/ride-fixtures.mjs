@@ -21,7 +21,9 @@ export function snapshot(over = {}) {
 
 export async function sendSnapshot(page, snap) {
   await page.evaluate((s) => window.__fakeBridge.emit("ride-data", s), snap);
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  await page.evaluate(
+    () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))),
+  );
 }
 
 /** Fake-bridge setup: the HUD's preferences file exists and holds nothing; writes succeed. */

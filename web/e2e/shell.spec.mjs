@@ -117,32 +117,42 @@ const THEME = [
 describe("theme", () => {
   it("declares exactly the theme variables on :root, in order, and they resolve", async () => {
     const page = await h.open("/settings");
-    const { declared, resolved, tileLabel, body, ground } = await page.evaluate((names) => {
-      const rootRules = [];
-      const visit = (rules) => {
-        for (const r of rules) {
-          if (r.cssRules && !(r instanceof CSSStyleRule)) visit(r.cssRules);
-          else if (r instanceof CSSStyleRule && /^:root\b/.test(r.selectorText)) rootRules.push(r);
-        }
-      };
-      for (const sheet of document.styleSheets) visit(sheet.cssRules);
-      const theme = rootRules.find((r) => r.style.getPropertyValue("--color-night") !== "");
-      const cs = getComputedStyle(document.documentElement);
-      const bs = getComputedStyle(document.body);
-      const plum = [...document.querySelectorAll("#root div")].find((el) =>
-        el.classList.contains("bg-plum-deep"),
-      );
-      return {
-        declared: theme ? [...theme.style] : [],
-        resolved: names.map((n) => cs.getPropertyValue(n).trim()),
-        tileLabel: cs.getPropertyValue("--tile-label").trim(),
-        body: [bs.fontFamily, bs.fontFeatureSettings],
-        ground: plum ? getComputedStyle(plum).backgroundColor : null,
-      };
-    }, THEME.map(([n]) => n));
-    assert.deepEqual(declared, THEME.map(([n]) => n));
+    const { declared, resolved, tileLabel, body, ground } = await page.evaluate(
+      (names) => {
+        const rootRules = [];
+        const visit = (rules) => {
+          for (const r of rules) {
+            if (r.cssRules && !(r instanceof CSSStyleRule)) visit(r.cssRules);
+            else if (r instanceof CSSStyleRule && /^:root\b/.test(r.selectorText))
+              rootRules.push(r);
+          }
+        };
+        for (const sheet of document.styleSheets) visit(sheet.cssRules);
+        const theme = rootRules.find((r) => r.style.getPropertyValue("--color-night") !== "");
+        const cs = getComputedStyle(document.documentElement);
+        const bs = getComputedStyle(document.body);
+        const plum = [...document.querySelectorAll("#root div")].find((el) =>
+          el.classList.contains("bg-plum-deep"),
+        );
+        return {
+          declared: theme ? [...theme.style] : [],
+          resolved: names.map((n) => cs.getPropertyValue(n).trim()),
+          tileLabel: cs.getPropertyValue("--tile-label").trim(),
+          body: [bs.fontFamily, bs.fontFeatureSettings],
+          ground: plum ? getComputedStyle(plum).backgroundColor : null,
+        };
+      },
+      THEME.map(([n]) => n),
+    );
+    assert.deepEqual(
+      declared,
+      THEME.map(([n]) => n),
+    );
     const norm = (v) => v.replace(/\b0\./g, ".").replace(/\s+/g, " ");
-    assert.deepEqual(resolved.map(norm), THEME.map(([, v]) => v));
+    assert.deepEqual(
+      resolved.map(norm),
+      THEME.map(([, v]) => v),
+    );
     assert.equal(tileLabel, "#254471cc");
     assert.deepEqual(body, ['"Familjen Grotesk", sans-serif', '"lnum", "tnum"']);
     assert.equal(ground, "rgb(22, 33, 58)");
@@ -164,7 +174,11 @@ describe("theme", () => {
       const out = [];
       for (const [font] of fonts) {
         const got = await document.fonts.load(font, "0123 Velmor");
-        out.push([font, got.filter((f) => f.status === "loaded").length, document.fonts.check(font)]);
+        out.push([
+          font,
+          got.filter((f) => f.status === "loaded").length,
+          document.fonts.check(font),
+        ]);
       }
       return out;
     }, faces);
@@ -260,7 +274,10 @@ describe("settings frame", () => {
     // a corner far from any content shows the plum ground under the grain
     const i = (550 * width + 430) * 4;
     const [r, g, b] = rgba.subarray(i, i + 3);
-    assert.ok(Math.abs(r - 22) < 16 && Math.abs(g - 33) < 16 && Math.abs(b - 58) < 16, `${r},${g},${b}`);
+    assert.ok(
+      Math.abs(r - 22) < 16 && Math.abs(g - 33) < 16 && Math.abs(b - 58) < 16,
+      `${r},${g},${b}`,
+    );
     await page.context().close();
   });
 });

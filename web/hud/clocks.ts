@@ -108,7 +108,11 @@ export class PreIntervalCountdown {
     if (input === null || !(input.seconds > 0) || this.running) return false;
     this.running = true;
     this.remaining = input.seconds;
-    this.state = { seconds: input.seconds, nextLabel: input.nextLabel, nextPowerPct: input.nextPowerPct };
+    this.state = {
+      seconds: input.seconds,
+      nextLabel: input.nextLabel,
+      nextPowerPct: input.nextPowerPct,
+    };
     return true;
   }
 

@@ -6,7 +6,10 @@ import type { CountdownState } from "./clocks";
 export function CountdownLayer({ countdown }: { countdown: CountdownState }) {
   const label = countdown.nextLabel;
   return (
-    <div class="pointer-events-none absolute inset-0 flex flex-col items-center justify-center" data-slot="countdown">
+    <div
+      class="pointer-events-none absolute inset-0 flex flex-col items-center justify-center"
+      data-slot="countdown"
+    >
       <div
         key={countdown.seconds}
         class="rush-in font-display text-[200px] font-semibold leading-none text-paper"

@@ -26,7 +26,10 @@ describe("one decimal", () => {
 });
 
 describe("duration display groups", () => {
-  const show = (s: number) => durationGroups(s).map((g) => `${g.value}${g.unit}`).join(" ");
+  const show = (s: number) =>
+    durationGroups(s)
+      .map((g) => `${g.value}${g.unit}`)
+      .join(" ");
   it.each([
     [0, "0s"],
     [59.9, "59s"],
@@ -72,11 +75,35 @@ describe("next-interval text", () => {
   it.each([
     ["no FTP gives %", iv({}), null, false, "95% · 5:00"],
     ["label leads", iv({ label: "Threshold" }), 250, false, "Threshold 238W · 5:00"],
-    ["an exact half rounds up", iv({ powerStartPct: 115, powerEndPct: 115 }), 210, false, "242W · 5:00"],
+    [
+      "an exact half rounds up",
+      iv({ powerStartPct: 115, powerEndPct: 115 }),
+      210,
+      false,
+      "242W · 5:00",
+    ],
     ["an FTP of 0 gives %", iv({}), 0, false, "95% · 5:00"],
-    ["a range whenever start and end differ", iv({ powerStartPct: 70, powerEndPct: 90 }), 250, false, "175–225W · 5:00"],
-    ["a range in %", iv({ powerStartPct: 70, powerEndPct: 90, intervalType: "steady" }), null, false, "70–90% · 5:00"],
-    ["closed heart-rate band", iv({ hrTargetLowBpm: 120, hrTargetHighBpm: 140 }), 250, false, "120–140 BPM · 5:00"],
+    [
+      "a range whenever start and end differ",
+      iv({ powerStartPct: 70, powerEndPct: 90 }),
+      250,
+      false,
+      "175–225W · 5:00",
+    ],
+    [
+      "a range in %",
+      iv({ powerStartPct: 70, powerEndPct: 90, intervalType: "steady" }),
+      null,
+      false,
+      "70–90% · 5:00",
+    ],
+    [
+      "closed heart-rate band",
+      iv({ hrTargetLowBpm: 120, hrTargetHighBpm: 140 }),
+      250,
+      false,
+      "120–140 BPM · 5:00",
+    ],
     ["open band wins over power", iv({ hrTargetLowBpm: 150 }), 250, false, "150+ BPM · 5:00"],
     ["compact leaves the duration off", iv({ label: "Base" }), null, true, "Base 95%"],
     ["empty label", iv({ label: "" }), null, false, "95% · 5:00"],
@@ -113,11 +140,32 @@ describe("heart-rate target text", () => {
 
 describe("connection badge", () => {
   it.each([
-    ["lan", true, "wifi", true, "Reconnecting — feed quiet, clock still running", "Reconnecting, feed quiet"],
-    ["server", true, "cloud", true, "Reconnecting — feed quiet, clock still running", "Reconnecting, feed quiet"],
+    [
+      "lan",
+      true,
+      "wifi",
+      true,
+      "Reconnecting — feed quiet, clock still running",
+      "Reconnecting, feed quiet",
+    ],
+    [
+      "server",
+      true,
+      "cloud",
+      true,
+      "Reconnecting — feed quiet, clock still running",
+      "Reconnecting, feed quiet",
+    ],
     ["lan", false, "wifi", false, "Live — local network", "Live local connection"],
     ["server", false, "cloud", false, "Relayed — via server (1–2s delay)", "Relayed connection"],
-    ["bluetooth", undefined, "cloud", false, "Relayed — via server (1–2s delay)", "Relayed connection"],
+    [
+      "bluetooth",
+      undefined,
+      "cloud",
+      false,
+      "Relayed — via server (1–2s delay)",
+      "Relayed connection",
+    ],
   ])("%s, stale %s", (transport, stale, icon, isStale, title, label) => {
     expect(connectionBadgeLook(transport, stale)).toEqual({ icon, stale: isStale, title, label });
   });

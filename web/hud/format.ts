@@ -69,7 +69,8 @@ export function driftLevel(value: number, target: number): DriftLevel {
 
 /** "5:00", "12:30", "60:00" from a minute on; "45s" below. */
 export function nextDurationText(durationSeconds: number): string {
-  const d = Number.isFinite(durationSeconds) && durationSeconds > 0 ? Math.floor(durationSeconds) : 0;
+  const d =
+    Number.isFinite(durationSeconds) && durationSeconds > 0 ? Math.floor(durationSeconds) : 0;
   const minutes = Math.floor(d / 60);
   const secs = d % 60;
   return minutes >= 1 ? `${minutes}:${two(secs)}` : `${secs}s`;
@@ -137,7 +138,8 @@ export function connectionBadgeLook(transport: unknown, feedStale: unknown): Con
       label: "Reconnecting, feed quiet",
     };
   }
-  if (lan) return { icon, stale, title: "Live \u2014 local network", label: "Live local connection" };
+  if (lan)
+    return { icon, stale, title: "Live \u2014 local network", label: "Live local connection" };
   return {
     icon,
     stale,

@@ -36,7 +36,10 @@ const RUNNING_TEXT = "font-sans text-[16px] font-medium leading-none text-plum";
 const RouteColumn = memo(function RouteColumn(p: RouteModel) {
   if (p.gradeText === null && p.distanceText === null && p.segmentName === null) return null;
   return (
-    <div class="absolute left-[32px] top-[32px] flex flex-col items-start gap-[2px]" data-slot="route">
+    <div
+      class="absolute left-[32px] top-[32px] flex flex-col items-start gap-[2px]"
+      data-slot="route"
+    >
       {p.gradeText !== null && (
         <Tile>
           <TileLabel text="Gradient" />
@@ -59,7 +62,15 @@ const RouteColumn = memo(function RouteColumn(p: RouteModel) {
   );
 });
 
-function SegmentTile({ name, label, progress }: { name: string; label: string | null; progress: number }) {
+function SegmentTile({
+  name,
+  label,
+  progress,
+}: {
+  name: string;
+  label: string | null;
+  progress: number;
+}) {
   return (
     <div
       class="relative max-w-[240px] overflow-hidden rounded-[3px] bg-paper px-[18px] py-[12px] text-plum"
@@ -139,9 +150,14 @@ const PowerRow = memo(function PowerRow(p: PowerRowModel) {
 
 const MiscColumn = memo(function MiscColumn(p: MiscModel) {
   return (
-    <div class="absolute bottom-[160px] left-[32px] flex flex-col items-start gap-[2px]" data-slot="misc">
+    <div
+      class="absolute bottom-[160px] left-[32px] flex flex-col items-start gap-[2px]"
+      data-slot="misc"
+    >
       <ConnectionBadge transport={p.transport} feedStale={p.feedStale} />
-      {p.secondLabel !== null && <ValueTile label={p.secondLabel} value={p.secondValue} unit={p.secondUnit} />}
+      {p.secondLabel !== null && (
+        <ValueTile label={p.secondLabel} value={p.secondValue} unit={p.secondUnit} />
+      )}
       {p.energy !== null && <ValueTile label="Energy" value={p.energy} unit="KJ" />}
       {p.cadence !== null && <ValueTile label="Cadence" value={p.cadence} unit="RPM" />}
     </div>
@@ -222,10 +238,11 @@ function HudOverlayImpl(p: HudOverlayProps) {
           <Toasts events={p.events} />
         </Guard>
       )}
-      {p.countdown !== null && p.countdown.seconds > 0 && <CountdownLayer countdown={p.countdown} />}
+      {p.countdown !== null && p.countdown.seconds > 0 && (
+        <CountdownLayer countdown={p.countdown} />
+      )}
     </div>
   );
 }
 
 export const HudOverlay = memo(HudOverlayImpl);
-

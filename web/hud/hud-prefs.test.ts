@@ -46,7 +46,10 @@ describe("overlaying the stored map", () => {
   ])("%s", (_n, stored, map) => expect(overlayStored(stored)).toEqual(map));
 
   it.each([
-    [{ group: "power", visible: false }, { group: "power", visible: false }],
+    [
+      { group: "power", visible: false },
+      { group: "power", visible: false },
+    ],
     [{ group: "power" }, null],
     [{ group: 3, visible: true }, null],
     [null, null],

@@ -18,11 +18,15 @@ vi.mock("./graphs/ride-graph", () => ({
   },
 }));
 vi.mock("./graphs/route-map", () => ({
-  RouteMap: (p: Record<string, unknown>) => ((graphProps.routeMap = p), (<div data-graph="routeMap" />)),
+  RouteMap: (p: Record<string, unknown>) => (
+    (graphProps.routeMap = p),
+    (<div data-graph="routeMap" />)
+  ),
 }));
 vi.mock("./graphs/elevation-profile", () => ({
   ElevationProfile: (p: Record<string, unknown>) => (
-    (graphProps.elevationProfile = p), (<div data-graph="elevationProfile" />)
+    (graphProps.elevationProfile = p),
+    (<div data-graph="elevationProfile" />)
   ),
 }));
 
@@ -115,7 +119,9 @@ const routePlan = {
   ],
   totalDistanceMeters: 1000,
   boundingBox: { minLat: 0, maxLat: 1, minLon: 0, maxLon: 1 },
-  segments: [{ id: 1, name: "Hill", startDistanceMeters: 100, endDistanceMeters: 900, climbCategory: 4 }],
+  segments: [
+    { id: 1, name: "Hill", startDistanceMeters: 100, endDistanceMeters: 900, climbCategory: 4 },
+  ],
 };
 
 const routeRide = ride({
@@ -154,12 +160,12 @@ describe("start-up", () => {
   it("listens to its four events before telling the host it is ready", async () => {
     await mount();
     expect(fake.isReady).toBe(true);
-    expect(fake.listeners().map((l) => l.event).sort()).toEqual([
-      "auth-restored",
-      "auth-signed-out",
-      "hud-visibility-toggle",
-      "ride-data",
-    ]);
+    expect(
+      fake
+        .listeners()
+        .map((l) => l.event)
+        .sort(),
+    ).toEqual(["auth-restored", "auth-signed-out", "hud-visibility-toggle", "ride-data"]);
   });
 
   it("removes its listeners when it goes away", async () => {
@@ -209,7 +215,8 @@ describe("preferences", () => {
   });
 
   it("goes on with the defaults when the store fails", async () => {
-    for (const cmd of ["plugin:store|load", "plugin:store|set"]) fake.commands[cmd] = () => Promise.reject("refused");
+    for (const cmd of ["plugin:store|load", "plugin:store|set"])
+      fake.commands[cmd] = () => Promise.reject("refused");
     await mount();
     await send("ride-data", workout);
     await send("hud-visibility-toggle", { group: "power", visible: false });
@@ -236,7 +243,12 @@ describe("group slots", () => {
 
   it.each(HUD_GROUP_IDS.map((id) => [id]))("%s goes and comes back with its toggle", async (id) => {
     await mount();
-    await send("ride-data", routeGroups.includes(id) ? { ...routeRide, trainerData: { ...routeRide.trainerData!, routeTotalDistance: 1000 } } : workout);
+    await send(
+      "ride-data",
+      routeGroups.includes(id)
+        ? { ...routeRide, trainerData: { ...routeRide.trainerData!, routeTotalDistance: 1000 } }
+        : workout,
+    );
     expect(present[id]()).not.toBeNull();
     await send("hud-visibility-toggle", { group: id, visible: false });
     expect(present[id]()).toBeNull();
@@ -256,7 +268,10 @@ describe("group slots", () => {
 
   it("a route ride known only by its gradient shows route tiles and no graph or interval", async () => {
     await mount();
-    await send("ride-data", { ...workout, trainerData: { ...workout.trainerData!, routeGradePct: -0.04 } });
+    await send("ride-data", {
+      ...workout,
+      trainerData: { ...workout.trainerData!, routeGradePct: -0.04 },
+    });
     expect(slot("route")?.textContent).toContain("-0.0%");
     expect(slot("intervals")).toBeNull();
     expect(q("[data-graph]")).toBeNull();
@@ -269,7 +284,11 @@ describe("group slots", () => {
     const { routeLat: _a, routeLon: _b, routeDistanceMeters: _c, ...td } = routeRide.trainerData!;
     await send("ride-data", { ...routeRide, trainerData: td });
     expect(q('[data-graph="routeMap"]')).toBeNull();
-    expect(graphProps.elevationProfile).toMatchObject({ currentDistance: 0, totalDistance: 1000, segmentName: "Hill" });
+    expect(graphProps.elevationProfile).toMatchObject({
+      currentDistance: 0,
+      totalDistance: 1000,
+      segmentName: "Hill",
+    });
   });
 });
 
@@ -303,7 +322,10 @@ describe("message toasts", () => {
     await advance(29_900);
     expect(fading()).toBe(0);
     // a new message arriving in between moves no deadline
-    await send("ride-data", { ...workout, events: [...workout.events, { elapsedSeconds: 620, message: "Second" }] });
+    await send("ride-data", {
+      ...workout,
+      events: [...workout.events, { elapsedSeconds: 620, message: "Second" }],
+    });
     await advance(100);
     expect(fading()).toBe(1);
     expect(toasts()).toEqual(["Hello rider", "Second"]);
@@ -313,7 +335,10 @@ describe("message toasts", () => {
 
   it("draws a message as text, never as markup", async () => {
     await mount();
-    await send("ride-data", { ...workout, events: [{ elapsedSeconds: 1, message: "<img src=x onerror=alert(1)>" }] });
+    await send("ride-data", {
+      ...workout,
+      events: [{ elapsedSeconds: 1, message: "<img src=x onerror=alert(1)>" }],
+    });
     expect(toasts()).toEqual(["<img src=x onerror=alert(1)>"]);
     expect(q("[data-toast] img")).toBeNull();
   });
@@ -337,7 +362,12 @@ describe("page-life values", () => {
     fireEvent.click(slot("intervals")!);
     await flush();
     expect(intervalTime()).toBe("Threshold1m40s");
-    await send("ride-data", { ...startSnapshot(), rideState: "stopped", transport: "server", feedStale: false });
+    await send("ride-data", {
+      ...startSnapshot(),
+      rideState: "stopped",
+      transport: "server",
+      feedStale: false,
+    });
     expect(slot("intervals")).toBeNull();
     await send("ride-data", workout);
     expect(intervalTime()).toBe("Threshold1m40s");
@@ -383,7 +413,11 @@ describe("page-life values", () => {
     await mount();
     await act(() => {
       fake.emit("ride-data", { ...workout, trainerData: { ...workout.trainerData!, ftp: 250 } });
-      fake.emit("ride-data", { ...workout, interval: null, trainerData: { ...workout.trainerData!, ftp: 300 } });
+      fake.emit("ride-data", {
+        ...workout,
+        interval: null,
+        trainerData: { ...workout.trainerData!, ftp: 300 },
+      });
     });
     await flush();
     expect(graphProps.rideGraph).toMatchObject({ currentIntervalIndex: 1 });
@@ -414,7 +448,12 @@ describe("clocks", () => {
     await mount();
     const withCountdown = (seconds: number) => ({
       ...workout,
-      trainerData: { ...workout.trainerData!, countdownSeconds: seconds, countdownNextLabel: "VO2", countdownNextPowerPct: 120 },
+      trainerData: {
+        ...workout.trainerData!,
+        countdownSeconds: seconds,
+        countdownNextLabel: "VO2",
+        countdownNextPowerPct: 120,
+      },
     });
     await send("ride-data", withCountdown(3));
     const shown = () => slot("countdown")?.textContent ?? null;

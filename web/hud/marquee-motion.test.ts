@@ -8,7 +8,9 @@ describe("marquee", () => {
     [205, 204, true],
     [300, 204, true],
     [0, -1, false],
-  ])("width %s in room %s scrolls: %s", (w, room, scrolls) => expect(marqueeScrolls(w, room)).toBe(scrolls));
+  ])("width %s in room %s scrolls: %s", (w, room, scrolls) =>
+    expect(marqueeScrolls(w, room)).toBe(scrolls),
+  );
 
   it("moves one cycle of width + gap at the given speed, then starts over", () => {
     const cycle = 300 + 24;

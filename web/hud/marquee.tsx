@@ -14,7 +14,13 @@ export interface MarqueeProps {
   speed?: number;
 }
 
-export function Marquee({ text, textClass, maxWidth, gap = MARQUEE_GAP, speed = MARQUEE_SPEED }: MarqueeProps) {
+export function Marquee({
+  text,
+  textClass,
+  maxWidth,
+  gap = MARQUEE_GAP,
+  speed = MARQUEE_SPEED,
+}: MarqueeProps) {
   const measureRef = useRef<HTMLSpanElement>(null);
   const stripRef = useRef<HTMLSpanElement>(null);
   const [width, setWidth] = useState<number | null>(null);
@@ -53,7 +59,11 @@ export function Marquee({ text, textClass, maxWidth, gap = MARQUEE_GAP, speed = 
       class="relative inline-flex overflow-hidden whitespace-nowrap align-baseline"
       style={width === null ? undefined : { width: `${scrolls ? maxWidth : width}px` }}
     >
-      <span ref={measureRef} aria-hidden="true" class={`invisible absolute left-0 top-0 whitespace-nowrap ${textClass}`}>
+      <span
+        ref={measureRef}
+        aria-hidden="true"
+        class={`invisible absolute left-0 top-0 whitespace-nowrap ${textClass}`}
+      >
         {text}
       </span>
       <span ref={stripRef} class="inline-flex shrink-0 whitespace-nowrap">

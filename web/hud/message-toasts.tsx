@@ -28,7 +28,9 @@ export function MessageToasts({ events }: { events: readonly RideMessage[] }) {
         <Tile key={`${t.appearedAt}|${t.id}`} class={t.fading ? "msg-out" : undefined}>
           <div class="flex items-center gap-[6px]" data-toast={t.id}>
             <SpeakerIcon />
-            <span class="font-sans text-[16px] font-medium leading-none text-plum">{t.message}</span>
+            <span class="font-sans text-[16px] font-medium leading-none text-plum">
+              {t.message}
+            </span>
           </div>
         </Tile>
       ))}

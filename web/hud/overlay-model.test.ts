@@ -59,25 +59,53 @@ function inputs(over: Partial<OverlayInputs>): OverlayInputs {
 describe("intervals column", () => {
   const ci = (over: Partial<CurrentInterval> = {}): CurrentInterval => ({ index: 1, ...over });
   it.each([
-    ["a plain interval: time left, clickable", {}, false, { title: "Interval", kj: false, shownTime: 260, clickable: true }],
+    [
+      "a plain interval: time left, clickable",
+      {},
+      false,
+      { title: "Interval", kj: false, shownTime: 260, clickable: true },
+    ],
     ["the toggle shows time into it", {}, true, { shownTime: 40 }],
     ["null time left shows 0", { intervalRemaining: null }, false, { shownTime: 0 }],
-    ["a kJ interval is not clickable", { currentInterval: ci({ kilojouleTarget: 50 }) }, false, { kj: true, clickable: false }],
-    ["steady power counts up and is not clickable", { workoutPlan: plan({ steadyPowerPct: 70, isSteadyPower: false }) }, false, { shownTime: 40, clickable: false }],
-    ["an empty label gives an empty title", { currentInterval: ci({ label: "" }) }, false, { title: "" }],
+    [
+      "a kJ interval is not clickable",
+      { currentInterval: ci({ kilojouleTarget: 50 }) },
+      false,
+      { kj: true, clickable: false },
+    ],
+    [
+      "steady power counts up and is not clickable",
+      { workoutPlan: plan({ steadyPowerPct: 70, isSteadyPower: false }) },
+      false,
+      { shownTime: 40, clickable: false },
+    ],
+    [
+      "an empty label gives an empty title",
+      { currentInterval: ci({ label: "" }) },
+      false,
+      { title: "" },
+    ],
   ])("%s", (_n, over, toggle, expected) => {
-    const m = intervalsModel(inputs({ currentInterval: ci(), workoutPlan: plan(), ...over }), toggle);
+    const m = intervalsModel(
+      inputs({ currentInterval: ci(), workoutPlan: plan(), ...over }),
+      toggle,
+    );
     expect(m).toMatchObject(expected);
   });
 
   it.each([
     ["group off", { visibility: {} }],
-    ["a route plan", { routePlan: { points: [], boundingBox: { minLat: 0, maxLat: 0, minLon: 0, maxLon: 0 } } }],
+    [
+      "a route plan",
+      { routePlan: { points: [], boundingBox: { minLat: 0, maxLat: 0, minLon: 0, maxLon: 0 } } },
+    ],
     ["no current interval", { currentInterval: null }],
     ["a free interval", { currentInterval: ci({ isFree: true }) }],
     ["steady power outside warm-up and cool-down", { workoutPlan: plan({ isSteadyPower: true }) }],
   ])("hidden with %s", (_n, over) => {
-    expect(intervalsModel(inputs({ currentInterval: ci(), workoutPlan: plan(), ...over }), false)).toBeNull();
+    expect(
+      intervalsModel(inputs({ currentInterval: ci(), workoutPlan: plan(), ...over }), false),
+    ).toBeNull();
   });
 
   it.each([
@@ -85,7 +113,12 @@ describe("intervals column", () => {
     ["no plan", ci({ index: 0 }), null, null],
     ["a free next interval", ci({ index: 1 }), plan(), null],
     ["the last interval", ci({ index: 3, label: "Cooldown" }), plan(), null],
-    ["steady power still shows during warm-up", ci({ index: 0, label: "Warmup" }), plan({ isSteadyPower: true }), 100],
+    [
+      "steady power still shows during warm-up",
+      ci({ index: 0, label: "Warmup" }),
+      plan({ isSteadyPower: true }),
+      100,
+    ],
   ])("next interval: %s", (_n, current, p, pct) => {
     const m = intervalsModel(inputs({ currentInterval: current, workoutPlan: p }), false);
     expect(m?.next?.powerStartPct ?? null).toBe(pct);
@@ -93,8 +126,13 @@ describe("intervals column", () => {
 
   it("announces compactly only in a base ride with a steady power", () => {
     const m = (over: Partial<WorkoutPlan>) =>
-      intervalsModel(inputs({ currentInterval: ci({ index: 0 }), workoutPlan: plan(over) }), false)?.compactNext;
-    expect([m({ isBaseRide: true, steadyPowerPct: 65 }), m({ isBaseRide: true }), m({ steadyPowerPct: 65 })]).toEqual([true, false, false]);
+      intervalsModel(inputs({ currentInterval: ci({ index: 0 }), workoutPlan: plan(over) }), false)
+        ?.compactNext;
+    expect([
+      m({ isBaseRide: true, steadyPowerPct: 65 }),
+      m({ isBaseRide: true }),
+      m({ steadyPowerPct: 65 }),
+    ]).toEqual([true, false, false]);
   });
 });
 
@@ -109,8 +147,18 @@ describe("power row", () => {
   ] as const)("power %s against %s: %s", (p, t, tone) => expect(powerTone(p, t)).toBe(tone));
 
   it("shows no target tile without a positive target and a dash without power", () => {
-    expect(powerRowModel(inputs({ targetPower: 0, power: 200.5 }))).toEqual({ hr: false, value: "201", tone: "plain", target: null });
-    expect(powerRowModel(inputs({ targetPower: 249.5 }))).toEqual({ hr: false, value: "—", tone: "plain", target: "250" });
+    expect(powerRowModel(inputs({ targetPower: 0, power: 200.5 }))).toEqual({
+      hr: false,
+      value: "201",
+      tone: "plain",
+      target: null,
+    });
+    expect(powerRowModel(inputs({ targetPower: 249.5 }))).toEqual({
+      hr: false,
+      value: "—",
+      tone: "plain",
+      target: "250",
+    });
   });
 
   it.each([
@@ -119,14 +167,22 @@ describe("power row", () => {
     [180, 140, 161, "off", "151"],
     [200, 140, null, "on", "140+"],
   ] as const)("heart rate %s in %s..%s: %s, target %s", (hr, low, high, tone, target) => {
-    const row = powerRowModel(inputs({ heartRate: hr, currentInterval: { index: 0, hrTargetLowBpm: low, hrTargetHighBpm: high } }));
+    const row = powerRowModel(
+      inputs({
+        heartRate: hr,
+        currentInterval: { index: 0, hrTargetLowBpm: low, hrTargetHighBpm: high },
+      }),
+    );
     expect(row).toEqual({ hr: true, value: String(hr), tone, target });
   });
 
   it("a stale or missing heart rate gives a dash and a plum heart", () => {
     const band = { index: 0, hrTargetLowBpm: 140, hrTargetHighBpm: 160 };
     for (const over of [{ heartRate: 150, heartRateStale: true }, { heartRate: null }]) {
-      expect(powerRowModel(inputs({ ...over, currentInterval: band }))).toMatchObject({ value: "—", tone: "plain" });
+      expect(powerRowModel(inputs({ ...over, currentInterval: band }))).toMatchObject({
+        value: "—",
+        tone: "plain",
+      });
     }
   });
 
@@ -180,7 +236,9 @@ describe("route column", () => {
     points: [],
     boundingBox: { minLat: 0, maxLat: 0, minLon: 0, maxLon: 0 },
     totalDistanceMeters: 45600,
-    segments: [{ id: 1, name: "Col", startDistanceMeters: 0, endDistanceMeters: 1, climbCategory: 1 }],
+    segments: [
+      { id: 1, name: "Col", startDistanceMeters: 0, endDistanceMeters: 1, climbCategory: 1 },
+    ],
   };
   const on = { gradient: true, distance: true, segment: true };
   const ride = (over: Partial<OverlayInputs>) =>
@@ -210,11 +268,31 @@ describe("route column", () => {
 
   it.each([
     ["no grade gives a dash", { routeGrade: null }, { gradeText: "—" }],
-    ["groups off leave their tiles out", { visibility: {} }, { gradeText: null, distanceText: null, segmentName: null }],
-    ["no length leaves the distance out", { routePlan: { ...rp, totalDistanceMeters: null } }, { distanceText: null }],
-    ["the sample's length stands in for the plan's", { routePlan: { ...rp, totalDistanceMeters: null }, routeTotalDistance: 20000 }, { distanceText: "12.3/20.0" }],
-    ["a segment done is out of play", { segmentState: "done" }, { segmentName: null, segmentLabel: null, segmentProgress: 0 }],
-    ["an approaching segment shows without progress", { segmentState: "approaching" }, { segmentName: "Col", segmentProgress: 0 }],
+    [
+      "groups off leave their tiles out",
+      { visibility: {} },
+      { gradeText: null, distanceText: null, segmentName: null },
+    ],
+    [
+      "no length leaves the distance out",
+      { routePlan: { ...rp, totalDistanceMeters: null } },
+      { distanceText: null },
+    ],
+    [
+      "the sample's length stands in for the plan's",
+      { routePlan: { ...rp, totalDistanceMeters: null }, routeTotalDistance: 20000 },
+      { distanceText: "12.3/20.0" },
+    ],
+    [
+      "a segment done is out of play",
+      { segmentState: "done" },
+      { segmentName: null, segmentLabel: null, segmentProgress: 0 },
+    ],
+    [
+      "an approaching segment shows without progress",
+      { segmentState: "approaching" },
+      { segmentName: "Col", segmentProgress: 0 },
+    ],
     ["an unknown segment name shows none", { segmentName: "Other" }, { segmentName: null }],
   ])("%s", (_n, over, expected) => {
     expect(ride(over)).toMatchObject(expected);
@@ -229,12 +307,22 @@ describe("misc column", () => {
   const hrInterval = { index: 0, hrTargetLowBpm: 140 };
   it.each([
     ["the heart rate", {}, ["Heart Rate", "151", "BPM"]],
-    ["no signal for a stale heart rate", { heartRateStale: true }, ["Heart Rate", "—", "NO SIGNAL"]],
+    [
+      "no signal for a stale heart rate",
+      { heartRateStale: true },
+      ["Heart Rate", "—", "NO SIGNAL"],
+    ],
     ["no second tile without a heart rate", { heartRate: null }, [null, "", ""]],
     ["the power in a heart-rate interval", { currentInterval: hrInterval }, ["Power", "238", "W"]],
-    ["no second tile in a heart-rate interval without power", { currentInterval: hrInterval, power: null }, [null, "", ""]],
+    [
+      "no second tile in a heart-rate interval without power",
+      { currentInterval: hrInterval, power: null },
+      [null, "", ""],
+    ],
   ])("second tile: %s", (_n, over, [label, value, unit]) => {
-    const m = miscModel(inputs({ visibility: { misc: true }, heartRate: 150.5, power: 237.5, ...over }));
+    const m = miscModel(
+      inputs({ visibility: { misc: true }, heartRate: 150.5, power: 237.5, ...over }),
+    );
     expect(m).toMatchObject({ secondLabel: label, secondValue: value, secondUnit: unit });
   });
 
@@ -253,12 +341,24 @@ describe("misc column", () => {
 describe("intervals column texts", () => {
   const plain = { index: 0 };
   const kj = { index: 0, kilojouleTarget: 50 };
-  const plan = { intervals: [{ durationSeconds: 60, powerStartPct: 50, powerEndPct: 50 }, { durationSeconds: 180, powerStartPct: 120, powerEndPct: 120, label: "VO2" }] };
+  const plan = {
+    intervals: [
+      { durationSeconds: 60, powerStartPct: 50, powerEndPct: 50 },
+      { durationSeconds: 180, powerStartPct: 120, powerEndPct: 120, label: "VO2" },
+    ],
+  };
   it.each([
-    ["a kJ interval shows its kJ and time ridden", kj, { kj: true, kjValue: 13, elapsedText: "00:40", shownTime: 0 }],
+    [
+      "a kJ interval shows its kJ and time ridden",
+      kj,
+      { kj: true, kjValue: 13, elapsedText: "00:40", shownTime: 0 },
+    ],
     ["a timed interval shows whole seconds", plain, { kj: false, elapsedText: "", shownTime: 259 }],
   ])("%s", (_n, ci, expected) => {
-    const m = intervalsColumnModel(inputs({ currentInterval: ci, intervalKilojoules: 12.5, intervalRemaining: 259.9 }), false);
+    const m = intervalsColumnModel(
+      inputs({ currentInterval: ci, intervalKilojoules: 12.5, intervalRemaining: 259.9 }),
+      false,
+    );
     expect(m).toMatchObject(expected);
   });
 

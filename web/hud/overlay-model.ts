@@ -153,7 +153,11 @@ export function heartRateShown(p: Pick<OverlayInputs, "heartRate" | "heartRateSt
 }
 
 /** How far the heart rate lies outside the band, 0 inside it; null when no drift applies. */
-export function heartRateDrift(band: HrBand | null, heartRate: number | null, shown: boolean): number | null {
+export function heartRateDrift(
+  band: HrBand | null,
+  heartRate: number | null,
+  shown: boolean,
+): number | null {
   if (band === null || !shown || heartRate === null) return null;
   if (heartRate < band.low) return band.low - heartRate;
   if (band.high !== null && heartRate > band.high) return heartRate - band.high;
@@ -193,7 +197,10 @@ export function powerRowModel(p: OverlayInputs): PowerRowModel {
 }
 
 /** The first segment of the plan with exactly this name. */
-export function currentSegment(plan: RoutePlan | null, name: string | undefined): RouteSegment | null {
+export function currentSegment(
+  plan: RoutePlan | null,
+  name: string | undefined,
+): RouteSegment | null {
   if (plan === null || typeof name !== "string" || !Array.isArray(plan.segments)) return null;
   for (const seg of plan.segments) {
     const s = record<RouteSegment>(seg);

@@ -2,7 +2,10 @@
 
 export function SignedOutNotice() {
   return (
-    <div class="pointer-events-none fixed inset-0 z-60 flex items-center justify-center" data-slot="signed-out">
+    <div
+      class="pointer-events-none fixed inset-0 z-60 flex items-center justify-center"
+      data-slot="signed-out"
+    >
       <div class="rounded-[3px] bg-tile-dark px-[18px] py-[12px] font-sans shadow-[inset_0_0_0_1px_var(--color-hair)]">
         <div class="flex items-center gap-[8px]">
           <span aria-hidden="true" class="h-[6px] w-[6px] shrink-0 rounded-[1px] bg-rust" />

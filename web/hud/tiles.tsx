@@ -59,18 +59,28 @@ export function ValueWithUnit({
 }) {
   return (
     <div class="flex items-start gap-[6px]">
-      <span class={`font-mono font-normal leading-none ${SIZE_CLASS[size]} ${CAP_TRIM}`}>{value}</span>
+      <span class={`font-mono font-normal leading-none ${SIZE_CLASS[size]} ${CAP_TRIM}`}>
+        {value}
+      </span>
       <UnitCaption text={unit} />
     </div>
   );
 }
 
-export function DurationDisplay({ seconds, size = "regular" }: { seconds: number; size?: ValueSize }) {
+export function DurationDisplay({
+  seconds,
+  size = "regular",
+}: {
+  seconds: number;
+  size?: ValueSize;
+}) {
   return (
     <div class="flex items-start gap-[8px]">
       {durationGroups(seconds).map((g) => (
         <div key={g.unit} class="flex items-start gap-[3px]">
-          <span class={`font-mono font-normal leading-none ${SIZE_CLASS[size]} ${CAP_TRIM}`}>{g.value}</span>
+          <span class={`font-mono font-normal leading-none ${SIZE_CLASS[size]} ${CAP_TRIM}`}>
+            {g.value}
+          </span>
           <UnitCaption text={g.unit} />
         </div>
       ))}
@@ -83,7 +93,15 @@ const GRADIENT_ICON =
   "%3Cpath d='M24 10H0L24 0Z' fill='%23254471'/%3E%3C/svg%3E";
 
 export function GradientIcon({ class: extra }: { class?: string }) {
-  return <img src={GRADIENT_ICON} alt="" width={24} height={10} class={`h-[10px] w-[24px] shrink-0 ${extra ?? ""}`} />;
+  return (
+    <img
+      src={GRADIENT_ICON}
+      alt=""
+      width={24}
+      height={10}
+      class={`h-[10px] w-[24px] shrink-0 ${extra ?? ""}`}
+    />
+  );
 }
 
 function WifiIcon() {
@@ -107,7 +125,13 @@ function CloudIcon() {
   );
 }
 
-export function ConnectionBadge({ transport, feedStale }: { transport: string; feedStale: boolean }) {
+export function ConnectionBadge({
+  transport,
+  feedStale,
+}: {
+  transport: string;
+  feedStale: boolean;
+}) {
   const look = connectionBadgeLook(transport, feedStale);
   return (
     <div
@@ -152,13 +176,31 @@ export function HeartIcon({ tone }: { tone: Tone }) {
 
 export function SpeakerIcon() {
   return (
-    <svg viewBox="0 0 12 14" width={12} height={14} aria-hidden="true" class="shrink-0 text-[#25447173]">
+    <svg
+      viewBox="0 0 12 14"
+      width={12}
+      height={14}
+      aria-hidden="true"
+      class="shrink-0 text-[#25447173]"
+    >
       <path
         fill="currentColor"
         d="M5.5 0.5 L2.5 3 H1 a0.5 0.5 0 0 0 -0.5 0.5 v7 a0.5 0.5 0 0 0 0.5 0.5 h1.5 l3 2.5 a0.5 0.5 0 0 0 0.8 -0.4 V0.9 a0.5 0.5 0 0 0 -0.8 -0.4 z"
       />
-      <path d="M8 4.5 a3 3 0 0 1 0 5" fill="none" stroke="currentColor" stroke-width={1} stroke-linecap="round" />
-      <path d="M9.5 2.5 a5 5 0 0 1 0 9" fill="none" stroke="currentColor" stroke-width={1} stroke-linecap="round" />
+      <path
+        d="M8 4.5 a3 3 0 0 1 0 5"
+        fill="none"
+        stroke="currentColor"
+        stroke-width={1}
+        stroke-linecap="round"
+      />
+      <path
+        d="M9.5 2.5 a5 5 0 0 1 0 9"
+        fill="none"
+        stroke="currentColor"
+        stroke-width={1}
+        stroke-linecap="round"
+      />
     </svg>
   );
 }

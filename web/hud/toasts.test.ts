@@ -1,5 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { EMPTY_BOOK, applyDeadline, takeEvents, toastDeadlines, toastKey, type ToastBook } from "./toasts";
+import {
+  EMPTY_BOOK,
+  applyDeadline,
+  takeEvents,
+  toastDeadlines,
+  toastKey,
+  type ToastBook,
+} from "./toasts";
 
 const m = (elapsedSeconds: number, message: string) => ({ elapsedSeconds, message });
 const ids = (b: ToastBook) => b.toasts.map((t) => t.id);
@@ -22,9 +29,24 @@ describe("taking in events lists", () => {
   const c = m(30, "C");
   it.each([
     ["the same list twice shows once", [[a], [a]], ["0:10:A"]],
-    ["same text elsewhere or at another time shows again", [[a], [a, m(10, "A")], [m(11, "A")]], ["0:10:A", "1:10:A", "0:11:A"]],
-    ["a list that grows at its end shows only the new ones", [[a], [a, b], [a, b, c]], ["0:10:A", "1:20:B", "2:30:C"]],
-    ["losing the first message moves, and reshows, the others", [[a, b, c], [b, c]], ["0:10:A", "1:20:B", "2:30:C", "0:20:B", "1:30:C"]],
+    [
+      "same text elsewhere or at another time shows again",
+      [[a], [a, m(10, "A")], [m(11, "A")]],
+      ["0:10:A", "1:10:A", "0:11:A"],
+    ],
+    [
+      "a list that grows at its end shows only the new ones",
+      [[a], [a, b], [a, b, c]],
+      ["0:10:A", "1:20:B", "2:30:C"],
+    ],
+    [
+      "losing the first message moves, and reshows, the others",
+      [
+        [a, b, c],
+        [b, c],
+      ],
+      ["0:10:A", "1:20:B", "2:30:C", "0:20:B", "1:30:C"],
+    ],
     ["an empty list forgets every key", [[a], [], [a]], ["0:10:A", "0:10:A"]],
     ["several new ones come in list order", [[a, b, c]], ["0:10:A", "1:20:B", "2:30:C"]],
     ["entries that are not objects are skipped", [[null, 3, a]], ["2:10:A"]],
@@ -40,7 +62,11 @@ describe("taking in events lists", () => {
   });
 
   it("keeps a message as text", () => {
-    const book = takeEvents(EMPTY_BOOK, [{ elapsedSeconds: 1, message: "<img src=x onerror=alert(1)>" }], 0);
+    const book = takeEvents(
+      EMPTY_BOOK,
+      [{ elapsedSeconds: 1, message: "<img src=x onerror=alert(1)>" }],
+      0,
+    );
     expect(book.toasts[0].message).toBe("<img src=x onerror=alert(1)>");
   });
 });

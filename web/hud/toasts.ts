@@ -28,7 +28,10 @@ function text(value: unknown): string {
  * text twice shows twice and an entry that moves shows again. Numbers print in their shortest
  * form ("3:1250:Great work", "0:12.5:Go").
  */
-export function toastKey(index: number, event: { elapsedSeconds?: unknown; message?: unknown }): string {
+export function toastKey(
+  index: number,
+  event: { elapsedSeconds?: unknown; message?: unknown },
+): string {
   return `${index}:${text(event.elapsedSeconds)}:${text(event.message)}`;
 }
 
@@ -67,14 +70,22 @@ export interface ToastDeadline {
 export function toastDeadlines(toasts: readonly Toast[], now: number): ToastDeadline[] {
   const out: ToastDeadline[] = [];
   for (const t of toasts) {
-    if (!t.fading) out.push({ id: t.id, kind: "fade", delay: Math.max(0, t.appearedAt + FADE_DELAY_MS - now) });
-    out.push({ id: t.id, kind: "remove", delay: Math.max(0, t.appearedAt + FADE_DELAY_MS + FADE_LENGTH_MS - now) });
+    if (!t.fading)
+      out.push({ id: t.id, kind: "fade", delay: Math.max(0, t.appearedAt + FADE_DELAY_MS - now) });
+    out.push({
+      id: t.id,
+      kind: "remove",
+      delay: Math.max(0, t.appearedAt + FADE_DELAY_MS + FADE_LENGTH_MS - now),
+    });
   }
   return out;
 }
 
 /** Fading and removal act on every toast with the key (one may come back while still shown). */
-export function applyDeadline(toasts: readonly Toast[], d: Pick<ToastDeadline, "id" | "kind">): readonly Toast[] {
+export function applyDeadline(
+  toasts: readonly Toast[],
+  d: Pick<ToastDeadline, "id" | "kind">,
+): readonly Toast[] {
   if (d.kind === "remove") return toasts.filter((t) => t.id !== d.id);
   return toasts.map((t) => (t.id === d.id && !t.fading ? { ...t, fading: true } : t));
 }

@@ -13,20 +13,41 @@ import {
 } from "./view-model";
 
 const td = (over: Partial<TrainerData>): TrainerData => ({ elapsedSeconds: 1, ...over });
-const routePlan = { points: [], totalDistanceMeters: 1000, boundingBox: { minLat: 0, maxLat: 1, minLon: 0, maxLon: 1 } };
+const routePlan = {
+  points: [],
+  totalDistanceMeters: 1000,
+  boundingBox: { minLat: 0, maxLat: 1, minLon: 0, maxLon: 1 },
+};
 const all = { routeMap: true, elevationProfile: true, rideGraph: true };
 
 describe("reading a snapshot as it comes", () => {
   it("treats wrong-typed or missing keys as absent and never throws", () => {
-    for (const payload of [null, 3, "x", [], {}, { trainerData: 5, events: "no", sparkline: {}, interval: [] }]) {
+    for (const payload of [
+      null,
+      3,
+      "x",
+      [],
+      {},
+      { trainerData: 5, events: "no", sparkline: {}, interval: [] },
+    ]) {
       const s = readSnapshot(payload);
-      expect(s).toMatchObject({ trainerData: null, interval: null, events: [], sparkline: [], transport: "server", feedStale: false });
+      expect(s).toMatchObject({
+        trainerData: null,
+        interval: null,
+        events: [],
+        sparkline: [],
+        transport: "server",
+        feedStale: false,
+      });
     }
   });
 
   it("falls back to server and not stale without transport or feedStale", () => {
     expect(readSnapshot(startSnapshot())).toMatchObject({ transport: "server", feedStale: false });
-    expect(readSnapshot({ ...startSnapshot(), transport: "lan", feedStale: true })).toMatchObject({ transport: "lan", feedStale: true });
+    expect(readSnapshot({ ...startSnapshot(), transport: "lan", feedStale: true })).toMatchObject({
+      transport: "lan",
+      feedStale: true,
+    });
   });
 
   it.each([
@@ -34,7 +55,9 @@ describe("reading a snapshot as it comes", () => {
     [{ trainerData: null }, false],
     [{}, false],
     [null, false],
-  ])("%o carries trainer data: %s", (payload, carries) => expect(carriesTrainerData(payload)).toBe(carries));
+  ])("%o carries trainer data: %s", (payload, carries) =>
+    expect(carriesTrainerData(payload)).toBe(carries),
+  );
 });
 
 describe("derived values", () => {
@@ -63,7 +86,10 @@ describe("derived values", () => {
   ])("FTHR of %o is %s", (sample, fthr) => expect(fthrOf(sample)).toBe(fthr));
 
   it.each([
-    [td({ countdownSeconds: 3, countdownNextLabel: "VO2", countdownNextPowerPct: 120 }), { seconds: 3, nextLabel: "VO2", nextPowerPct: 120 }],
+    [
+      td({ countdownSeconds: 3, countdownNextLabel: "VO2", countdownNextPowerPct: 120 }),
+      { seconds: 3, nextLabel: "VO2", nextPowerPct: 120 },
+    ],
     [td({ countdownSeconds: 3 }), { seconds: 3, nextLabel: null, nextPowerPct: 0 }],
     [td({ countdownSeconds: 0, countdownNextLabel: "VO2" }), null],
     [td({}), null],
@@ -81,7 +107,8 @@ describe("derived values", () => {
   it("takes the remembered interval for the graph only while the clocks run", () => {
     const remembered: CurrentInterval = { index: 4 };
     const own: CurrentInterval = { index: 1 };
-    const graph = (over: object) => graphIntervalOf(readSnapshot({ ...startSnapshot(), ...over }), remembered);
+    const graph = (over: object) =>
+      graphIntervalOf(readSnapshot({ ...startSnapshot(), ...over }), remembered);
     expect(graph({ interval: own, rideState: "stopped" })).toBe(own);
     expect(graph({ rideState: "started" })).toBe(remembered);
     expect(graph({ rideState: "paused" })).toBe(null);
@@ -90,17 +117,49 @@ describe("derived values", () => {
 
 describe("which graphs are present", () => {
   const plan = { intervals: [] };
-  const shown = (over: object, vis: Record<string, boolean> = all, interval: CurrentInterval | null = { index: 0 }) =>
-    childrenShown(readSnapshot({ ...startSnapshot(), ...over }), vis, interval);
+  const shown = (
+    over: object,
+    vis: Record<string, boolean> = all,
+    interval: CurrentInterval | null = { index: 0 },
+  ) => childrenShown(readSnapshot({ ...startSnapshot(), ...over }), vis, interval);
   it.each([
-    ["route plan with a position: map and profile", { routePlan, trainerData: td({ routeLat: 1, routeLon: 2 }) }, all, [true, true, false]],
-    ["route plan without a position: profile only", { routePlan, trainerData: td({ routeLat: 1 }) }, all, [false, true, false]],
-    ["gradient alone: nothing", { trainerData: td({ routeGradePct: 3, routeLat: 1, routeLon: 2 }) }, all, [false, false, false]],
+    [
+      "route plan with a position: map and profile",
+      { routePlan, trainerData: td({ routeLat: 1, routeLon: 2 }) },
+      all,
+      [true, true, false],
+    ],
+    [
+      "route plan without a position: profile only",
+      { routePlan, trainerData: td({ routeLat: 1 }) },
+      all,
+      [false, true, false],
+    ],
+    [
+      "gradient alone: nothing",
+      { trainerData: td({ routeGradePct: 3, routeLat: 1, routeLon: 2 }) },
+      all,
+      [false, false, false],
+    ],
     ["workout plan: ride graph", { workoutPlan: plan }, all, [false, false, true]],
-    ["workout plan on a route ride: no ride graph", { workoutPlan: plan, routePlan }, all, [false, true, false]],
-    ["groups off", { routePlan, workoutPlan: plan, trainerData: td({ routeLat: 1, routeLon: 2 }) }, {}, [false, false, false]],
+    [
+      "workout plan on a route ride: no ride graph",
+      { workoutPlan: plan, routePlan },
+      all,
+      [false, true, false],
+    ],
+    [
+      "groups off",
+      { routePlan, workoutPlan: plan, trainerData: td({ routeLat: 1, routeLon: 2 }) },
+      {},
+      [false, false, false],
+    ],
   ])("%s", (_n, over, vis, [map, profile, graph]) => {
-    expect(shown(over, vis)).toEqual({ routeMap: map, elevationProfile: profile, rideGraph: graph });
+    expect(shown(over, vis)).toEqual({
+      routeMap: map,
+      elevationProfile: profile,
+      rideGraph: graph,
+    });
   });
 
   it("draws no ride graph without a graph interval", () => {

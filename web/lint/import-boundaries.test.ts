@@ -14,19 +14,50 @@ async function crossings(file: string, line: string): Promise<string[]> {
 
 describe("import boundaries", () => {
   it.each([
-    ["shared/a.ts", 'import { x } from "../hud/hud-view";', "shared may not import from hud (allowed: none)"],
-    ["shared/ui/a.tsx", 'import { x } from "../../account/a";', "shared may not import from account (allowed: none)"],
-    ["account/a.ts", 'import { x } from "../ride/a";', "account may not import from ride (allowed: shared)"],
-    ["ride/deep/a.ts", 'export { x } from "../../account/a";', "ride may not import from account (allowed: shared)"],
-    ["ride/a.ts", 'export * from "../settings/a";', "ride may not import from settings (allowed: shared)"],
-    ["hud/graphs/a.ts", 'const m = import("../../settings/settings-page");', "hud may not import from settings (allowed: shared, account, ride)"],
-    ["settings/a.tsx", 'import { HudView } from "../hud/hud-view";', "settings may not import from hud (allowed: shared, account, ride)"],
+    [
+      "shared/a.ts",
+      'import { x } from "../hud/hud-view";',
+      "shared may not import from hud (allowed: none)",
+    ],
+    [
+      "shared/ui/a.tsx",
+      'import { x } from "../../account/a";',
+      "shared may not import from account (allowed: none)",
+    ],
+    [
+      "account/a.ts",
+      'import { x } from "../ride/a";',
+      "account may not import from ride (allowed: shared)",
+    ],
+    [
+      "ride/deep/a.ts",
+      'export { x } from "../../account/a";',
+      "ride may not import from account (allowed: shared)",
+    ],
+    [
+      "ride/a.ts",
+      'export * from "../settings/a";',
+      "ride may not import from settings (allowed: shared)",
+    ],
+    [
+      "hud/graphs/a.ts",
+      'const m = import("../../settings/settings-page");',
+      "hud may not import from settings (allowed: shared, account, ride)",
+    ],
+    [
+      "settings/a.tsx",
+      'import { HudView } from "../hud/hud-view";',
+      "settings may not import from hud (allowed: shared, account, ride)",
+    ],
   ])("%s: %s is refused", async (file, line, message) => {
     expect(await crossings(file, line)).toEqual([message]);
   });
 
   it.each([
-    ["hud/a.ts", 'import { a } from "../shared/a"; import { b } from "../account/b"; import { c } from "../ride/c";'],
+    [
+      "hud/a.ts",
+      'import { a } from "../shared/a"; import { b } from "../account/b"; import { c } from "../ride/c";',
+    ],
     ["settings/a.tsx", 'import { b } from "../account/b"; import { c } from "../ride/c";'],
     ["account/a.ts", 'import { a } from "../shared/a"; import { b } from "./b";'],
     ["shared/ui/a.tsx", 'import { a } from "../bridge"; import { h } from "preact";'],

@@ -73,7 +73,10 @@ export function installFakeBridge(opts: FakeBridgeOptions): FakeBridge {
   const calls: FakeCall[] = [];
   const emitted: FakeEmitted[] = [];
   const callbacks = new Map<number, { fn: (msg: unknown) => void; once: boolean }>();
-  const listeners = new Map<number, { event: string; target: string | undefined; handler: number }>();
+  const listeners = new Map<
+    number,
+    { event: string; target: string | undefined; handler: number }
+  >();
   const queue: { event: string; payload: unknown }[] = [];
   let nextCallback = 1;
   let nextEvent = 1;
@@ -109,7 +112,11 @@ export function installFakeBridge(opts: FakeBridgeOptions): FakeBridge {
       if (typeof args.event !== "string") throw "invalid args `event` for command `listen`";
       if (typeof args.handler !== "number") throw "invalid args `handler` for command `listen`";
       const id = nextEvent++;
-      listeners.set(id, { event: args.event, target: parseTarget(args.target), handler: args.handler });
+      listeners.set(id, {
+        event: args.event,
+        target: parseTarget(args.target),
+        handler: args.handler,
+      });
       return id;
     },
     "plugin:event|unlisten"(args) {

@@ -44,9 +44,9 @@ describe("invoke", () => {
       },
     });
     expect(windowLabel()).toBe("settings");
-    await expect(invoke("start_poll_timer", { intervalMs: 3000, dropped: undefined })).resolves.toBe(
-      null,
-    );
+    await expect(
+      invoke("start_poll_timer", { intervalMs: 3000, dropped: undefined }),
+    ).resolves.toBe(null);
     await expect(invoke<number>("start_oauth_loopback")).resolves.toBe(40123);
     await expect(invoke("failing")).rejects.toBe("boom");
     await expect(invoke("throwing")).rejects.toBe("bad args");
@@ -87,7 +87,11 @@ describe("listen", () => {
     const unlistenAny = await listen("poll-tick", any);
     await listen("poll-tick", mine, { target: "settings" });
     await listen("poll-tick", other, { target: "hud" });
-    expect(fake.listeners("poll-tick").map((l) => l.target)).toEqual([undefined, "settings", "hud"]);
+    expect(fake.listeners("poll-tick").map((l) => l.target)).toEqual([
+      undefined,
+      "settings",
+      "hud",
+    ]);
 
     fake.emit("poll-tick", null);
     expect([any, mine, other].map((f) => f.mock.calls.length)).toEqual([1, 1, 0]);

@@ -24,7 +24,9 @@ const head = (rid: number) => ({
 });
 
 const cancels = (f: FakeBridge) =>
-  f.calls.filter((c) => c.cmd.startsWith("plugin:http|fetch_cancel")).map((c) => [c.cmd, c.args.rid]);
+  f.calls
+    .filter((c) => c.cmd.startsWith("plugin:http|fetch_cancel"))
+    .map((c) => [c.cmd, c.args.rid]);
 
 describe("fetch through the host", () => {
   it("resolves with the head and reads the body separately, decoded", async () => {
@@ -48,7 +50,11 @@ describe("fetch through the host", () => {
       headers: [["Authorization", "Bearer t"]],
       body: "{}",
     });
-    expect([res.status, res.ok, res.headers.get("content-type")]).toEqual([200, true, "application/json"]);
+    expect([res.status, res.ok, res.headers.get("content-type")]).toEqual([
+      200,
+      true,
+      "application/json",
+    ]);
     const json = res.json();
     body.resolve(btoa(String.fromCharCode(...new TextEncoder().encode('{"email":"é@x"}'))));
     expect(await json).toEqual({ email: "é@x" });

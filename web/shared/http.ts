@@ -48,7 +48,11 @@ function decodeBase64(text: string): Uint8Array {
 }
 
 /** Runs `call`; if `signal` aborts first, runs `cancel` and rejects with the abort reason. */
-function abortable<T>(call: Promise<T>, signal: AbortSignal | undefined, cancel: () => void): Promise<T> {
+function abortable<T>(
+  call: Promise<T>,
+  signal: AbortSignal | undefined,
+  cancel: () => void,
+): Promise<T> {
   if (!signal) return call;
   return new Promise<T>((resolve, reject) => {
     const onAbort = () => {

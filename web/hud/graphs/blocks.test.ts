@@ -1,6 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { PlanInterval } from "../../shared/records";
-import { blockPaths, blockTopAt, highestBlock, mergeBaseIntervals, sampleRuns, zoneColour, type GraphBlock } from "./blocks";
+import {
+  blockPaths,
+  blockTopAt,
+  highestBlock,
+  mergeBaseIntervals,
+  sampleRuns,
+  zoneColour,
+  type GraphBlock,
+} from "./blocks";
 
 const iv = (over: Partial<PlanInterval>): PlanInterval => ({
   durationSeconds: 100,
@@ -33,7 +41,14 @@ describe("sample runs", () => {
 describe("base-interval merge", () => {
   it.each([
     ["equal flat steps merge", [iv({}), iv({ durationSeconds: 50 })], [[150, 60, 60]]],
-    ["a 1 % step stays apart", [iv({}), iv({ powerStartPct: 61, powerEndPct: 61 })], [[100, 60, 60], [100, 61, 61]]],
+    [
+      "a 1 % step stays apart",
+      [iv({}), iv({ powerStartPct: 61, powerEndPct: 61 })],
+      [
+        [100, 60, 60],
+        [100, 61, 61],
+      ],
+    ],
     [
       "ramps of equal slope merge",
       [
@@ -48,12 +63,33 @@ describe("base-interval merge", () => {
         iv({ intervalType: "ramp", powerStartPct: 50, powerEndPct: 70 }),
         iv({ intervalType: "ramp", durationSeconds: 50, powerStartPct: 70, powerEndPct: 90 }),
       ],
-      [[100, 50, 70], [50, 70, 90]],
+      [
+        [100, 50, 70],
+        [50, 70, 90],
+      ],
     ],
     ["flat steps merge even at 0 s", [iv({ durationSeconds: 0 }), iv({})], [[100, 60, 60]]],
-    ["different labels never merge", [iv({}), iv({ label: "Other" })], [[100, 60, 60], [100, 60, 60]]],
-    ["different free flags never merge", [iv({}), iv({ isFree: true })], [[100, 60, 60], [100, 60, 60]]],
-    ["absent and null labels count as the same", [iv({ label: null }), iv({ label: undefined })], [[200, 60, 60]]],
+    [
+      "different labels never merge",
+      [iv({}), iv({ label: "Other" })],
+      [
+        [100, 60, 60],
+        [100, 60, 60],
+      ],
+    ],
+    [
+      "different free flags never merge",
+      [iv({}), iv({ isFree: true })],
+      [
+        [100, 60, 60],
+        [100, 60, 60],
+      ],
+    ],
+    [
+      "absent and null labels count as the same",
+      [iv({ label: null }), iv({ label: undefined })],
+      [[200, 60, 60]],
+    ],
   ] as const)("%s", (_name, input, expected) => {
     const out = mergeBaseIntervals(input as unknown as PlanInterval[]);
     expect(out.map((i) => [i.durationSeconds, i.powerStartPct, i.powerEndPct])).toEqual(expected);
@@ -99,10 +135,20 @@ describe("block path builder", () => {
   });
 
   it("rounds a narrow block by half its width and drops one with no width left", () => {
-    const narrow = blockPaths([{ t0: 10, t1: 12, p0: 50, p1: 50 }], X, Y, 104, 300, undefined, true);
+    const narrow = blockPaths(
+      [{ t0: 10, t1: 12, p0: 50, p1: 50 }],
+      X,
+      Y,
+      104,
+      300,
+      undefined,
+      true,
+    );
     // inset width 0.5 px: radius 0.25, so the first corner starts 0.25 below the top
     expect(narrow.shapes).toContain("L10.75,50.25Q10.75,50 11,50");
-    expect(blockPaths([{ t0: 10, t1: 11.5, p0: 50, p1: 50 }], X, Y, 104, 300, undefined, true).shapes).toBe("");
+    expect(
+      blockPaths([{ t0: 10, t1: 11.5, p0: 50, p1: 50 }], X, Y, 104, 300, undefined, true).shapes,
+    ).toBe("");
   });
 
   it("skips empty blocks and blocks beyond either edge by more than 2 px", () => {

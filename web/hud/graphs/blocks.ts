@@ -35,7 +35,10 @@ const MAX_RADIUS = 1;
  * Splits samples into unbroken runs of present values (0 counts as present); runs shorter than
  * two samples are dropped, since a polyline needs two points.
  */
-export function sampleRuns<S>(samples: readonly S[], value: (s: S) => number | null | undefined): S[][] {
+export function sampleRuns<S>(
+  samples: readonly S[],
+  value: (s: S) => number | null | undefined,
+): S[][] {
   const runs: S[][] = [];
   let run: S[] = [];
   for (const s of samples) {

@@ -1,11 +1,17 @@
 import { describe, expect, it } from "vitest";
 import type { RoutePoint, RouteSegment } from "../../shared/records";
-import { buildElevationProfile, gradeHatching, kmLabels, type ElevationProfileInput } from "./elevation-profile-model";
+import {
+  buildElevationProfile,
+  gradeHatching,
+  kmLabels,
+  type ElevationProfileInput,
+} from "./elevation-profile-model";
 
 /** A straight road of constant grade, one point every 100 m. */
 function road(lengthM: number, gradePct: number, start = 100): RoutePoint[] {
   const pts: RoutePoint[] = [];
-  for (let d = 0; d <= lengthM; d += 100) pts.push({ lat: 0, lon: 0, dist: d, ele: start + (d * gradePct) / 100 });
+  for (let d = 0; d <= lengthM; d += 100)
+    pts.push({ lat: 0, lon: 0, dist: d, ele: start + (d * gradePct) / 100 });
   return pts;
 }
 
@@ -30,7 +36,8 @@ describe("grade hatching", () => {
   });
 
   it("puts the class borders near 1.60 % and 5.09 %", () => {
-    const classOf = (grade: number) => gradeHatching(road(10_000, grade), 10_000, 500, 104, 1).findIndex((t) => t !== "");
+    const classOf = (grade: number) =>
+      gradeHatching(road(10_000, grade), 10_000, 500, 104, 1).findIndex((t) => t !== "");
     expect([classOf(1.55), classOf(1.65), classOf(5.0), classOf(5.2)]).toEqual([0, 1, 1, 2]);
   });
 
@@ -75,7 +82,9 @@ describe("elevation profile", () => {
     expect(buildElevationProfile(input({ points: road(0, 0) }), 800)).toBeNull();
     expect(buildElevationProfile(input({ totalDistance: 0 }), 800)).toBeNull();
     expect(buildElevationProfile(input({ totalDistance: null }), 800)).toBeNull();
-    expect(buildElevationProfile(input({ points: undefined as unknown as RoutePoint[] }), 800)).toBeNull();
+    expect(
+      buildElevationProfile(input({ points: undefined as unknown as RoutePoint[] }), 800),
+    ).toBeNull();
   });
 
   it("draws a flat route on a 10 m range near the bottom, hatched widest and faintest", () => {
@@ -106,7 +115,11 @@ describe("elevation profile", () => {
   it.each([
     ["the last point", road(1000, 5), 994],
     ["the first point", road(1000, -5), 6],
-    ["the first of two equal highs", [...road(500, 5), ...road(500, -5, 125).map((p) => ({ ...p, dist: p.dist + 500 }))], 500],
+    [
+      "the first of two equal highs",
+      [...road(500, 5), ...road(500, -5, 125).map((p) => ({ ...p, dist: p.dist + 500 }))],
+      500,
+    ],
   ])("keeps the summit inside the width when it is %s", (_name, points, cx) => {
     const m = buildElevationProfile(input({ points }), 1000)!;
     expect(m.summit.cx).toBe(cx);
@@ -157,14 +170,24 @@ describe("segment boxes", () => {
 
   it("emphasises only the named segment while it is active", () => {
     const segments = [seg(1, 100, 200, "One"), seg(2, 300, 400, "Two")];
-    expect(boxes(segments, { segmentName: "Two", segmentState: "active" }).map((b) => b.isActive)).toEqual([false, true]);
-    expect(boxes(segments, { segmentName: "Two", segmentState: "approaching" }).map((b) => b.isActive)).toEqual([false, false]);
+    expect(
+      boxes(segments, { segmentName: "Two", segmentState: "active" }).map((b) => b.isActive),
+    ).toEqual([false, true]);
+    expect(
+      boxes(segments, { segmentName: "Two", segmentState: "approaching" }).map((b) => b.isActive),
+    ).toEqual([false, false]);
   });
 });
 
 describe("elevation profile robustness", () => {
   it.each([0, Number.NaN])("a width of %s gives no hatching and finite coordinates", (w) => {
-    const m = buildElevationProfile(input({ points: road(1000, 5), segments: [{ id: 1, name: "A", startDistanceMeters: 0, endDistanceMeters: 500 }] }), w)!;
+    const m = buildElevationProfile(
+      input({
+        points: road(1000, 5),
+        segments: [{ id: 1, name: "A", startDistanceMeters: 0, endDistanceMeters: 500 }],
+      }),
+      w,
+    )!;
     expect(m.hatching).toEqual(["", "", ""]);
     expect(JSON.stringify(m)).not.toMatch(/NaN|null/);
   });

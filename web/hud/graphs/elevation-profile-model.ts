@@ -107,7 +107,7 @@ export function gradeHatching(
   }
 
   const r = Math.max(isFiniteNumber(devicePixelRatio) ? devicePixelRatio : 1, 1);
-  for (let x = 0.5; x < width; ) {
+  for (let x = 0.5; x < width;) {
     const s = steepness[Math.min(Math.floor(x), n - 1)];
     const drawn = roundPx((x - 0.5) * r) / r + 0.5;
     const cls = Math.min(Math.floor(s * 3), 2);
@@ -175,14 +175,16 @@ export function buildElevationProfile(
 
   const segments: SegmentBox[] = [];
   for (const seg of Array.isArray(input.segments) ? input.segments : []) {
-    if (!isFiniteNumber(seg?.startDistanceMeters) || !isFiniteNumber(seg.endDistanceMeters)) continue;
+    if (!isFiniteNumber(seg?.startDistanceMeters) || !isFiniteNumber(seg.endDistanceMeters))
+      continue;
     const x1 = roundPx(X(seg.startDistanceMeters)) + 0.5;
     const x2 = roundPx(X(seg.endDistanceMeters)) - 0.5;
     if (x2 <= x1) continue;
     const isActive = input.segmentName === seg.name && input.segmentState === "active";
     let topEle = -Infinity;
     for (const p of pts) {
-      if (p.dist >= seg.startDistanceMeters && p.dist <= seg.endDistanceMeters && p.ele > topEle) topEle = p.ele;
+      if (p.dist >= seg.startDistanceMeters && p.dist <= seg.endDistanceMeters && p.ele > topEle)
+        topEle = p.ele;
     }
     const yTop = topEle > -Infinity ? Y(topEle) : PLOT_TOP;
     const baseline = Math.max(12, yTop - 11);

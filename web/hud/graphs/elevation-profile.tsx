@@ -1,5 +1,11 @@
 import type { RoutePlan } from "../../shared/records";
-import { BASELINE, HATCH_OPACITY, PLOT_TOP, SVG_HEIGHT, buildElevationProfile } from "./elevation-profile-model";
+import {
+  BASELINE,
+  HATCH_OPACITY,
+  PLOT_TOP,
+  SVG_HEIGHT,
+  buildElevationProfile,
+} from "./elevation-profile-model";
 import { ShadowBand } from "./shadow-band";
 import { SummitGlyph } from "./summit-glyph";
 import { useInstanceId } from "./use-instance-id";
@@ -59,7 +65,12 @@ export function ElevationProfile(props: ElevationProfileProps) {
         <>
           <ShadowBand width={model.width} height={200} meanFromBottom={110} seed={1381254401} />
           <div class="absolute inset-x-0 bottom-0 h-[120px]">
-            <svg class="absolute inset-0" width={model.width} height={SVG_HEIGHT} style={{ overflow: "hidden" }}>
+            <svg
+              class="absolute inset-0"
+              width={model.width}
+              height={SVG_HEIGHT}
+              style={{ overflow: "hidden" }}
+            >
               <defs>
                 <clipPath id={clip}>
                   <path d={model.ground} />

@@ -21,7 +21,13 @@ function layOut(width = 1280) {
 const plan: WorkoutPlan = {
   intervals: [
     { durationSeconds: 300, powerStartPct: 50, powerEndPct: 50, intervalType: "steady" },
-    { durationSeconds: 300, powerStartPct: 90, powerEndPct: 90, intervalType: "steady", kilojouleTarget: 20 },
+    {
+      durationSeconds: 300,
+      powerStartPct: 90,
+      powerEndPct: 90,
+      intervalType: "steady",
+      kilojouleTarget: 20,
+    },
   ],
 };
 const route: RoutePlan = {
@@ -52,12 +58,16 @@ function rideGraph() {
 }
 
 function everyAttribute(root: Element): string[] {
-  return [...root.querySelectorAll("*")].flatMap((el) => [...el.attributes].map((a) => `${a.name}=${a.value}`));
+  return [...root.querySelectorAll("*")].flatMap((el) =>
+    [...el.attributes].map((a) => `${a.name}=${a.value}`),
+  );
 }
 
 /** Every url(#id) reference in the subtree resolves to an element of that subtree. */
 function expectReferencesResolve(root: Element) {
-  const refs = everyAttribute(root).flatMap((a) => [...a.matchAll(/url\(#([^)]+)\)/g)].map((m) => m[1]));
+  const refs = everyAttribute(root).flatMap((a) =>
+    [...a.matchAll(/url\(#([^)]+)\)/g)].map((m) => m[1]),
+  );
   expect(refs.length).toBeGreaterThan(0);
   for (const id of refs) expect(root.querySelector(`[id="${id}"]`)).not.toBeNull();
 }
@@ -68,7 +78,13 @@ describe("graph components", () => {
     const { container } = render(
       <div>
         {rideGraph()}
-        <ElevationProfile routePlan={route} currentDistance={700} totalDistance={3000} segmentName="Climb" segmentState="active" />
+        <ElevationProfile
+          routePlan={route}
+          currentDistance={700}
+          totalDistance={3000}
+          segmentName="Climb"
+          segmentState="active"
+        />
         <RouteMap routePlan={route} currentLat={45.2} currentLon={6.2} />
       </div>,
     );
@@ -98,9 +114,17 @@ describe("graph components", () => {
   it("draw nothing but an empty container for unusable routes", () => {
     const { container } = render(
       <div>
-        <ElevationProfile routePlan={{ ...route, points: route.points.slice(0, 1) }} currentDistance={0} totalDistance={3000} />
+        <ElevationProfile
+          routePlan={{ ...route, points: route.points.slice(0, 1) }}
+          currentDistance={0}
+          totalDistance={3000}
+        />
         <ElevationProfile routePlan={route} currentDistance={0} totalDistance={null} />
-        <RouteMap routePlan={{ ...route, boundingBox: undefined as unknown as RoutePlan["boundingBox"] }} currentLat={45} currentLon={6} />
+        <RouteMap
+          routePlan={{ ...route, boundingBox: undefined as unknown as RoutePlan["boundingBox"] }}
+          currentLat={45}
+          currentLon={6}
+        />
       </div>,
     );
     expect(container.querySelectorAll("svg")).toHaveLength(0);

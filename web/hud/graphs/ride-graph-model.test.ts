@@ -1,10 +1,19 @@
 import { describe, expect, it } from "vitest";
-import type { GhostInterval, PlanInterval, SparklineSample, WorkoutPlan } from "../../shared/records";
+import type {
+  GhostInterval,
+  PlanInterval,
+  SparklineSample,
+  WorkoutPlan,
+} from "../../shared/records";
 import { buildRideGraph, hrPct, yOfPct, type RideGraphInput } from "./ride-graph-model";
 
 const NOW_MS = 1_700_000_000_000;
 
-const iv = (durationSeconds: number, pct: number, over: Partial<PlanInterval> = {}): PlanInterval => ({
+const iv = (
+  durationSeconds: number,
+  pct: number,
+  over: Partial<PlanInterval> = {},
+): PlanInterval => ({
   durationSeconds,
   powerStartPct: pct,
   powerEndPct: pct,
@@ -31,7 +40,9 @@ const labels = (m: ReturnType<typeof buildRideGraph>) => m.minuteLabels.map((l) 
 
 /** Every number a drawing writes must be finite. */
 function expectNoNaN(model: unknown) {
-  const text = JSON.stringify(model, (_k, v) => (typeof v === "number" && !Number.isFinite(v) ? "BAD" : v));
+  const text = JSON.stringify(model, (_k, v) =>
+    typeof v === "number" && !Number.isFinite(v) ? "BAD" : v,
+  );
   expect(text).not.toMatch(/NaN|Infinity|BAD/);
 }
 
@@ -45,7 +56,11 @@ describe("ride graph: the worked example", () => {
     ],
   };
   const run = (width: number) =>
-    buildRideGraph(input(plan, { currentIntervalIndex: 1, intervalElapsed: 100, elapsed: 400 }), width, NOW_MS);
+    buildRideGraph(
+      input(plan, { currentIntervalIndex: 1, intervalElapsed: 100, elapsed: 400 }),
+      width,
+      NOW_MS,
+    );
 
   it("spans the plan, draws the blocks and marks the current one in its zone colour", () => {
     const m = run(1320);
@@ -67,22 +82,29 @@ describe("ride graph: the worked example", () => {
     expect(m.current?.paths.shapes.match(/Z/g)).toHaveLength(1);
   });
 
-  it.each([1320, 660])("puts the summit, now line, FTP line and labels in place at width %i", (w) => {
-    const m = run(w);
-    expect(m.summit?.cx).toBeCloseTo((600 / 1320) * w, 9);
-    expect(m.summit?.baseY).toBeCloseTo(42.96, 9);
-    expect(m.nowLine.top).toBeCloseTo(44.96, 9);
-    expect(m.nowLine.x).toBe(Math.floor((400 / 1320) * w + 0.5) + 0.5);
-    expect(m.ftpY).toBe(38.5);
-    expect(labels(m)).toEqual(["0", "10", "20"]);
-    expect(m.minuteLabels[0]).toEqual({ x: 3, anchor: "start", text: "0" });
-    expectNoNaN(m);
-  });
+  it.each([1320, 660])(
+    "puts the summit, now line, FTP line and labels in place at width %i",
+    (w) => {
+      const m = run(w);
+      expect(m.summit?.cx).toBeCloseTo((600 / 1320) * w, 9);
+      expect(m.summit?.baseY).toBeCloseTo(42.96, 9);
+      expect(m.nowLine.top).toBeCloseTo(44.96, 9);
+      expect(m.nowLine.x).toBe(Math.floor((400 / 1320) * w + 0.5) + 0.5);
+      expect(m.ftpY).toBe(38.5);
+      expect(labels(m)).toEqual(["0", "10", "20"]);
+      expect(m.minuteLabels[0]).toEqual({ x: 3, anchor: "start", text: "0" });
+      expectNoNaN(m);
+    },
+  );
 });
 
 describe("ride graph: window and minute labels", () => {
   it("shows a base ride's hour centred on now", () => {
-    const m = buildRideGraph(input({ intervals: [iv(7200, 60)], isBaseRide: true }, { elapsed: 600 }), 3600, NOW_MS);
+    const m = buildRideGraph(
+      input({ intervals: [iv(7200, 60)], isBaseRide: true }, { elapsed: 600 }),
+      3600,
+      NOW_MS,
+    );
     expect([m.windowStart, m.windowSpan]).toEqual([-1200, 3600]);
     // 2400 s falls on the right edge and is not drawn
     expect(m.minuteLabels).toEqual([
@@ -98,11 +120,17 @@ describe("ride graph: window and minute labels", () => {
     [4800, ["0", "10", "20", "30", "40", "50", "60", "70"]],
     [5400, ["0", "15", "30", "45", "60", "75"]],
   ])("a plan of %i s is labelled %j", (total, expected) => {
-    expect(labels(buildRideGraph(input({ intervals: [iv(total, 60)] }), 1000, NOW_MS))).toEqual(expected);
+    expect(labels(buildRideGraph(input({ intervals: [iv(total, 60)] }), 1000, NOW_MS))).toEqual(
+      expected,
+    );
   });
 
   it("stretches past the plan's end so now stays at the right edge", () => {
-    const m = buildRideGraph(input({ intervals: [iv(600, 60)] }, { elapsed: 1200, intervalElapsed: 1200 }), 600, NOW_MS);
+    const m = buildRideGraph(
+      input({ intervals: [iv(600, 60)] }, { elapsed: 1200, intervalElapsed: 1200 }),
+      600,
+      NOW_MS,
+    );
     expect(m.windowSpan).toBe(1200);
     expect(m.nowLine.x).toBe(600.5);
     expect(spans(m.rawBlocks)).toEqual([[0, 1200]]);
@@ -115,7 +143,10 @@ describe("ride graph: a current interval that runs long", () => {
 
   it("per-interval: grows the current block and moves the later ones right", () => {
     const m = buildRideGraph(
-      input({ intervals: [A, iv(300, 80), B] }, { currentIntervalIndex: 1, intervalElapsed: 400, elapsed: 700 }),
+      input(
+        { intervals: [A, iv(300, 80), B] },
+        { currentIntervalIndex: 1, intervalElapsed: 400, elapsed: 700 },
+      ),
       1000,
       NOW_MS,
     );
@@ -131,7 +162,11 @@ describe("ride graph: a current interval that runs long", () => {
     const plan: WorkoutPlan = {
       intervals: [A, iv(60, 100, { isVoice: true }), B, iv(60, 120, { isVoice: true })],
     };
-    const m = buildRideGraph(input(plan, { currentIntervalIndex: 1, intervalElapsed: 100, elapsed: 400 }), 1000, NOW_MS);
+    const m = buildRideGraph(
+      input(plan, { currentIntervalIndex: 1, intervalElapsed: 100, elapsed: 400 }),
+      1000,
+      NOW_MS,
+    );
     expect(spans(m.rawBlocks)).toEqual([
       [0, 300],
       [300, 600],
@@ -146,8 +181,14 @@ describe("ride graph: a current interval that runs long", () => {
   });
 
   it("voice plan: the last base block reaches out to the position once the ride passes its end", () => {
-    const plan: WorkoutPlan = { intervals: [A, iv(60, 100, { isVoice: true }), B, iv(60, 120, { isVoice: true })] };
-    const m = buildRideGraph(input(plan, { currentIntervalIndex: 3, intervalElapsed: 200, elapsed: 860 }), 1000, NOW_MS);
+    const plan: WorkoutPlan = {
+      intervals: [A, iv(60, 100, { isVoice: true }), B, iv(60, 120, { isVoice: true })],
+    };
+    const m = buildRideGraph(
+      input(plan, { currentIntervalIndex: 3, intervalElapsed: 200, elapsed: 860 }),
+      1000,
+      NOW_MS,
+    );
     expect(spans(m.rawBlocks)).toEqual([
       [0, 300],
       [300, 860],
@@ -157,8 +198,15 @@ describe("ride graph: a current interval that runs long", () => {
 
   it("voice plan: kJ voice intervals show as done before the current one and not after", () => {
     const kjVoice = (pct: number) => iv(100, pct, { isVoice: true, kilojouleTarget: 0 });
-    const plan: WorkoutPlan = { intervals: [kjVoice(70), A, kjVoice(80), kjVoice(90)], baseIntervals: [A] };
-    const m = buildRideGraph(input(plan, { currentIntervalIndex: 2, intervalElapsed: 40, elapsed: 440 }), 1000, NOW_MS);
+    const plan: WorkoutPlan = {
+      intervals: [kjVoice(70), A, kjVoice(80), kjVoice(90)],
+      baseIntervals: [A],
+    };
+    const m = buildRideGraph(
+      input(plan, { currentIntervalIndex: 2, intervalElapsed: 40, elapsed: 440 }),
+      1000,
+      NOW_MS,
+    );
     expect(m.rawOverlays.map((o) => [o.kind, o.t0, o.t1])).toEqual([
       ["kj", 0, 100],
       ["kj-live", 400, 440],
@@ -169,7 +217,10 @@ describe("ride graph: a current interval that runs long", () => {
 
   it("kJ target: blocks keep their planned lengths and only the live overlay grows", () => {
     const m = buildRideGraph(
-      input({ intervals: [A, iv(300, 80, { kilojouleTarget: 50 }), B] }, { currentIntervalIndex: 1, intervalElapsed: 400, elapsed: 700 }),
+      input(
+        { intervals: [A, iv(300, 80, { kilojouleTarget: 50 }), B] },
+        { currentIntervalIndex: 1, intervalElapsed: 400, elapsed: 700 },
+      ),
       1000,
       NOW_MS,
     );
@@ -185,7 +236,10 @@ describe("ride graph: a current interval that runs long", () => {
 
   it("kJ target: a live overlay narrower than its two insets is not drawn", () => {
     const m = buildRideGraph(
-      input({ intervals: [A, iv(300, 80, { kilojouleTarget: 50 })] }, { currentIntervalIndex: 1, intervalElapsed: 1, elapsed: 301 }),
+      input(
+        { intervals: [A, iv(300, 80, { kilojouleTarget: 50 })] },
+        { currentIntervalIndex: 1, intervalElapsed: 1, elapsed: 301 },
+      ),
       600,
       NOW_MS,
     );
@@ -195,16 +249,30 @@ describe("ride graph: a current interval that runs long", () => {
 
 describe("ride graph: other layouts", () => {
   it("draws a steady-power plan as one paper block, never in a zone colour", () => {
-    const plan: WorkoutPlan = { intervals: [iv(600, 50), iv(1800, 70)], isSteadyPower: true, steadyPowerPct: 72 };
+    const plan: WorkoutPlan = {
+      intervals: [iv(600, 50), iv(1800, 70)],
+      isSteadyPower: true,
+      steadyPowerPct: 72,
+    };
     const m = buildRideGraph(input(plan, { currentIntervalIndex: 1, elapsed: 900 }), 1000, NOW_MS);
     expect(m.rawBlocks).toEqual([{ t0: 0, t1: 2400, p0: 72, p1: 72 }]);
     expect(m.current).toBeNull();
   });
 
   it("marks only kJ and voice intervals as overlays in the per-interval layout", () => {
-    const plan: WorkoutPlan = { intervals: [iv(100, 50, { kilojouleTarget: 10 }), iv(100, 60), iv(100, 70, { kilojouleTarget: 10 })] };
+    const plan: WorkoutPlan = {
+      intervals: [
+        iv(100, 50, { kilojouleTarget: 10 }),
+        iv(100, 60),
+        iv(100, 70, { kilojouleTarget: 10 }),
+      ],
+    };
     const m = buildRideGraph(
-      input(plan, { currentIntervalIndex: 1, currentInterval: { index: 1, isVoiceInterval: true }, elapsed: 150 }),
+      input(plan, {
+        currentIntervalIndex: 1,
+        currentInterval: { index: 1, isVoiceInterval: true },
+        elapsed: 150,
+      }),
       300,
       NOW_MS,
     );
@@ -216,12 +284,20 @@ describe("ride graph: other layouts", () => {
 
   it("flattens blocks above about 155.5 % at y 2 and leaves out a summit near an edge", () => {
     expect(yOfPct(200)).toBe(2);
-    const m = buildRideGraph(input({ intervals: [iv(10, 200), iv(990, 50)] }, { currentIntervalIndex: 1 }), 100, NOW_MS);
+    const m = buildRideGraph(
+      input({ intervals: [iv(10, 200), iv(990, 50)] }, { currentIntervalIndex: 1 }),
+      100,
+      NOW_MS,
+    );
     expect(m.summit).toBeNull();
   });
 
   it("puts the summit on the earlier of two equal blocks", () => {
-    const m = buildRideGraph(input({ intervals: [iv(100, 80), iv(100, 50), iv(100, 80)] }), 300, NOW_MS);
+    const m = buildRideGraph(
+      input({ intervals: [iv(100, 80), iv(100, 50), iv(100, 80)] }),
+      300,
+      NOW_MS,
+    );
     expect(m.summit?.cx).toBe(50);
   });
 });
@@ -238,10 +314,14 @@ describe("ride graph: heart-rate mode", () => {
 
   it("draws an open band to the plot top, no blocks and a now line from the top", () => {
     const m = buildRideGraph(
-      input(plan, { currentInterval: { index: 0, hrTargetLowBpm: 130 }, elapsed: 100, sparklineData: [
-        { elapsed: 0, powerPct: null, heartRate: 120 },
-        { elapsed: 1, powerPct: null, heartRate: 121 },
-      ] }),
+      input(plan, {
+        currentInterval: { index: 0, hrTargetLowBpm: 130 },
+        elapsed: 100,
+        sparklineData: [
+          { elapsed: 0, powerPct: null, heartRate: 120 },
+          { elapsed: 1, powerPct: null, heartRate: 121 },
+        ],
+      }),
       600,
       NOW_MS,
     );
@@ -256,7 +336,10 @@ describe("ride graph: heart-rate mode", () => {
 
   it("closes the band with a top line against the FTHR, and drops it when inverted", () => {
     const m = buildRideGraph(
-      input(plan, { currentInterval: { index: 0, hrTargetLowBpm: 128, hrTargetHighBpm: 144 }, fthr: 160 }),
+      input(plan, {
+        currentInterval: { index: 0, hrTargetLowBpm: 128, hrTargetHighBpm: 144 },
+        fthr: 160,
+      }),
       600,
       NOW_MS,
     );
@@ -264,7 +347,10 @@ describe("ride graph: heart-rate mode", () => {
     expect(m.hrBand?.bottom).toBeCloseTo(yOfPct(80), 9);
     expect(m.hrBand?.topLineY).toBe(Math.floor(yOfPct(90) + 0.5) + 0.5);
     const inverted = buildRideGraph(
-      input(plan, { currentInterval: { index: 0, hrTargetLowBpm: 150, hrTargetHighBpm: 140 }, fthr: 160 }),
+      input(plan, {
+        currentInterval: { index: 0, hrTargetLowBpm: 150, hrTargetHighBpm: 140 },
+        fthr: 160,
+      }),
       600,
       NOW_MS,
     );
@@ -284,16 +370,19 @@ describe("ride graph: ghosts and traces", () => {
 
   it("places a ghost where the ride was when it began, and leaves expired ones out", () => {
     const m = buildRideGraph(
-      input({ intervals: [iv(600, 60)] }, {
-        elapsed: 100,
-        ghostIntervals: [
-          ghost({}),
-          ghost({ intervalType: "ramp" }),
-          ghost({ expiresAt: NOW_MS - 1 }),
-          ghost({ startedAt: NOW_MS + 5_000 }),
-          ghost({ startedAt: NOW_MS - 500_000 }),
-        ],
-      }),
+      input(
+        { intervals: [iv(600, 60)] },
+        {
+          elapsed: 100,
+          ghostIntervals: [
+            ghost({}),
+            ghost({ intervalType: "ramp" }),
+            ghost({ expiresAt: NOW_MS - 1 }),
+            ghost({ startedAt: NOW_MS + 5_000 }),
+            ghost({ startedAt: NOW_MS - 500_000 }),
+          ],
+        },
+      ),
       600,
       NOW_MS,
     );
@@ -304,7 +393,11 @@ describe("ride graph: ghosts and traces", () => {
       { t0: 0, t1: 60, p0: 50, p1: 50 },
     ]);
     expect(m.ghosts?.shapes.match(/Z/g)).toHaveLength(4);
-    const later = buildRideGraph(input({ intervals: [iv(600, 60)] }, { ghostIntervals: [ghost({})] }), 600, NOW_MS + 60_001);
+    const later = buildRideGraph(
+      input({ intervals: [iv(600, 60)] }, { ghostIntervals: [ghost({})] }),
+      600,
+      NOW_MS + 60_001,
+    );
     expect(later.ghosts).toBeNull();
   });
 
@@ -315,18 +408,30 @@ describe("ride graph: ghosts and traces", () => {
       { elapsed: 2, powerPct: 0, heartRate: null },
       { elapsed: 3, powerPct: 125, heartRate: null },
     ];
-    const m = buildRideGraph(input({ intervals: [iv(100, 60)] }, { sparklineData: samples }), 100, NOW_MS);
+    const m = buildRideGraph(
+      input({ intervals: [iv(100, 60)] }, { sparklineData: samples }),
+      100,
+      NOW_MS,
+    );
     expect(m.powerTraces).toEqual(["2,104 3,22"]);
     expect(m.hrTraces).toHaveLength(1);
     expect(m.hrTraces[0].split(" ")).toHaveLength(2);
-    const one = buildRideGraph(input({ intervals: [iv(100, 60)] }, { sparklineData: samples.slice(0, 1) }), 100, NOW_MS);
+    const one = buildRideGraph(
+      input({ intervals: [iv(100, 60)] }, { sparklineData: samples.slice(0, 1) }),
+      100,
+      NOW_MS,
+    );
     expect([one.powerTraces, one.hrTraces]).toEqual([[], []]);
   });
 });
 
 describe("ride graph: robustness", () => {
   it("an empty plan still draws the FTP line, now line from the top and labels", () => {
-    const m = buildRideGraph(input({ intervals: [] }, { currentIntervalIndex: 3, elapsed: 90 }), 800, NOW_MS);
+    const m = buildRideGraph(
+      input({ intervals: [] }, { currentIntervalIndex: 3, elapsed: 90 }),
+      800,
+      NOW_MS,
+    );
     expect(m.rawBlocks).toEqual([]);
     expect(m.summit).toBeNull();
     expect(m.nowLine).toEqual({ x: 800.5, top: 22 });
@@ -335,26 +440,44 @@ describe("ride graph: robustness", () => {
   });
 
   it("a bogus plan length makes no more labels than pixels, all inside the graph", () => {
-    const m = buildRideGraph(input({ intervals: [iv(1e8, 60)] }, { currentIntervalIndex: 0, elapsed: 90 }), 400, NOW_MS);
+    const m = buildRideGraph(
+      input({ intervals: [iv(1e8, 60)] }, { currentIntervalIndex: 0, elapsed: 90 }),
+      400,
+      NOW_MS,
+    );
     expect(m.minuteLabels.length).toBeLessThanOrEqual(402);
     expect(m.minuteLabels.every((l) => l.x <= 400 - 8)).toBe(true);
     expectNoNaN(m);
   });
 
   it("an index past the end counts as the last interval", () => {
-    const m = buildRideGraph(input({ intervals: [iv(300, 50), iv(300, 95)] }, { currentIntervalIndex: 7, elapsed: 450 }), 600, NOW_MS);
+    const m = buildRideGraph(
+      input({ intervals: [iv(300, 50), iv(300, 95)] }, { currentIntervalIndex: 7, elapsed: 450 }),
+      600,
+      NOW_MS,
+    );
     expect(m.currentBlockIndex).toBe(1);
     expect(m.current?.colour).toBe("#F97316");
   });
 
   it.each([0, Number.NaN, -5])("a container of width %s gives finite coordinates", (w) => {
-    const plan: WorkoutPlan = { intervals: [iv(300, 50), iv(300, 80, { kilojouleTarget: 5 }), iv(100, 60, { isVoice: true })] };
+    const plan: WorkoutPlan = {
+      intervals: [iv(300, 50), iv(300, 80, { kilojouleTarget: 5 }), iv(100, 60, { isVoice: true })],
+    };
     const m = buildRideGraph(
       input(plan, {
         currentIntervalIndex: 1,
         intervalElapsed: 30,
         elapsed: 330,
-        ghostIntervals: [{ startedAt: NOW_MS, expiresAt: NOW_MS, durationSeconds: 10, powerStartPct: 50, powerEndPct: 50 }],
+        ghostIntervals: [
+          {
+            startedAt: NOW_MS,
+            expiresAt: NOW_MS,
+            durationSeconds: 10,
+            powerStartPct: 50,
+            powerEndPct: 50,
+          },
+        ],
         sparklineData: [
           { elapsed: 0, powerPct: 10, heartRate: 90 },
           { elapsed: 1, powerPct: 12, heartRate: 91 },

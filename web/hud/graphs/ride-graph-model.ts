@@ -1,7 +1,13 @@
 // The ride graph's picture of a workout, computed afresh for every drawing from the graph's inputs,
 // the tracked width and the wall clock. Pure: the SVG component only writes out what this returns.
 
-import type { CurrentInterval, GhostInterval, PlanInterval, SparklineSample, WorkoutPlan } from "../../shared/records";
+import type {
+  CurrentInterval,
+  GhostInterval,
+  PlanInterval,
+  SparklineSample,
+  WorkoutPlan,
+} from "../../shared/records";
 import {
   blockPaths,
   blockTopAt,
@@ -158,7 +164,12 @@ interface TimeAxis {
  * A base ride shows the hour centred on now; any other plan the whole plan, or the ride so far
  * when it has run past the plan's end.
  */
-function timeAxis(plan: WorkoutPlan, intervals: readonly PlanInterval[], now: number, width: number): TimeAxis {
+function timeAxis(
+  plan: WorkoutPlan,
+  intervals: readonly PlanInterval[],
+  now: number,
+  width: number,
+): TimeAxis {
   const planTotal = intervals.reduce((sum, i) => sum + num(i.durationSeconds, 0), 0);
   const base = plan?.isBaseRide === true;
   const start = base ? now - BASE_WINDOW / 2 : 0;
@@ -198,9 +209,15 @@ interface Timeline {
   startOf: (i: number) => number;
 }
 
-function timelineOf(intervals: readonly PlanInterval[], current: number, intervalElapsed: number): Timeline {
+function timelineOf(
+  intervals: readonly PlanInterval[],
+  current: number,
+  intervalElapsed: number,
+): Timeline {
   const durations = intervals.map((iv, i) =>
-    i === current ? Math.max(num(iv.durationSeconds, 0), intervalElapsed) : num(iv.durationSeconds, 0),
+    i === current
+      ? Math.max(num(iv.durationSeconds, 0), intervalElapsed)
+      : num(iv.durationSeconds, 0),
   );
   const starts: number[] = [];
   let end = 0;
@@ -245,7 +262,13 @@ function planBlock(r: LayoutInput, i: number): GraphBlock {
 function liveKjOverlay(r: LayoutInput, i: number): GraphBlock {
   const t0 = r.timeline.startOf(i);
   const iv = r.intervals[i];
-  return { t0, t1: t0 + Math.max(0, r.intervalElapsed), p0: iv.powerStartPct, p1: endPower(iv), kind: "kj-live" };
+  return {
+    t0,
+    t1: t0 + Math.max(0, r.intervalElapsed),
+    p0: iv.powerStartPct,
+    p1: endPower(iv),
+    kind: "kj-live",
+  };
 }
 
 /**
@@ -257,7 +280,9 @@ function voiceLayout(r: LayoutInput): PlanLayout {
   const { plan, intervals, current, timeline } = r;
   const out: PlanLayout = { blocks: [], current: -1, overlays: [] };
   const base = mergeBaseIntervals(
-    Array.isArray(plan.baseIntervals) ? plan.baseIntervals : intervals.filter((i) => i.isVoice !== true),
+    Array.isArray(plan.baseIntervals)
+      ? plan.baseIntervals
+      : intervals.filter((i) => i.isVoice !== true),
   );
   const cur: PlanInterval | undefined = intervals[current];
   const currentStart = timeline.startOf(current);
@@ -276,7 +301,8 @@ function voiceLayout(r: LayoutInput): PlanLayout {
     }
     t = t1;
     if (b.isFree === true) return;
-    if (out.current < 0 && position >= t0 && (position < t1 || isLast)) out.current = out.blocks.length;
+    if (out.current < 0 && position >= t0 && (position < t1 || isLast))
+      out.current = out.blocks.length;
     out.blocks.push({ t0, t1, p0: b.powerStartPct, p1: endPower(b) });
   });
   intervals.forEach((iv, i) => {
@@ -356,7 +382,11 @@ function planLayout(r: LayoutInput, ci: CurrentInterval | null): PlanLayout {
 }
 
 /** Ghosts stand where the ride was when they began, and vanish once expired. */
-function ghostBlocks(ghosts: GhostInterval[] | null, elapsed: unknown, nowMs: number): GraphBlock[] {
+function ghostBlocks(
+  ghosts: GhostInterval[] | null,
+  elapsed: unknown,
+  nowMs: number,
+): GraphBlock[] {
   const out: GraphBlock[] = [];
   if (!Array.isArray(ghosts)) return out;
   for (const g of ghosts) {
@@ -385,10 +415,17 @@ function traces(
   const samples = Array.isArray(data) ? data : [];
   if (samples.length <= 1) return { hrTraces: [], powerTraces: [] };
   const xText = samples.map((s) =>
-    typeof s?.elapsed === "number" && Number.isFinite(s.elapsed) ? numberText(axis.x(s.elapsed)) : null,
+    typeof s?.elapsed === "number" && Number.isFinite(s.elapsed)
+      ? numberText(axis.x(s.elapsed))
+      : null,
   );
   return {
-    hrTraces: tracePolylines(samples, xText, (s) => s.heartRate, (b) => yOfPct(hrPct(b, fthr))),
+    hrTraces: tracePolylines(
+      samples,
+      xText,
+      (s) => s.heartRate,
+      (b) => yOfPct(hrPct(b, fthr)),
+    ),
     powerTraces: tracePolylines(samples, xText, (s) => s.powerPct, yOfPct),
   };
 }
@@ -418,7 +455,10 @@ function overlaysOf(layout: PlanLayout, axis: TimeAxis): Overlay[] {
 
 /** The summit mark over the highest block or voice overlay, unless it would stand at an edge. */
 function summitOf(layout: PlanLayout, axis: TimeAxis): RideGraphModel["summit"] {
-  const top = highestBlock([...layout.blocks, ...layout.overlays.filter((o) => o.kind === "voice")]);
+  const top = highestBlock([
+    ...layout.blocks,
+    ...layout.overlays.filter((o) => o.kind === "voice"),
+  ]);
   if (top === null) return null;
   const cx = axis.x(top.t);
   return cx > 6 && cx < axis.width - 6 ? { cx, baseY: yOfPct(top.pct) - 2 } : null;
@@ -438,7 +478,11 @@ function nowLineOf(layout: PlanLayout, axis: TimeAxis, now: number): RideGraphMo
  * The drawing of one moment of the ride: `width` is the graph's tracked width in px, `nowMs` the
  * wall clock that the ghosts' expiry is judged against.
  */
-export function buildRideGraph(input: RideGraphInput, width: number, nowMs: number): RideGraphModel {
+export function buildRideGraph(
+  input: RideGraphInput,
+  width: number,
+  nowMs: number,
+): RideGraphModel {
   const w = Math.max(0, num(width, 0));
   const plan = input.workoutPlan;
   const intervals: PlanInterval[] = Array.isArray(plan?.intervals) ? plan.intervals : [];
@@ -470,11 +514,25 @@ export function buildRideGraph(input: RideGraphInput, width: number, nowMs: numb
         );
   const rawGhosts = ghostBlocks(input.ghostIntervals, input.elapsed, nowMs);
 
-  const blocks = blockPaths(layout.blocks, axis.x, yOfPct, BASELINE, w, (_b, i) => i !== layout.current);
+  const blocks = blockPaths(
+    layout.blocks,
+    axis.x,
+    yOfPct,
+    BASELINE,
+    w,
+    (_b, i) => i !== layout.current,
+  );
   const currentBlock = layout.blocks[layout.current];
   const currentPaths = currentBlock
     ? {
-        paths: blockPaths(layout.blocks, axis.x, yOfPct, BASELINE, w, (_b, i) => i === layout.current),
+        paths: blockPaths(
+          layout.blocks,
+          axis.x,
+          yOfPct,
+          BASELINE,
+          w,
+          (_b, i) => i === layout.current,
+        ),
         colour: zoneColour((currentBlock.p0 + currentBlock.p1) / 2),
       }
     : null;

@@ -1,5 +1,17 @@
-import type { CurrentInterval, GhostInterval, SparklineSample, WorkoutPlan } from "../../shared/records";
-import { BASELINE, OVERLAY_OPACITY, PAPER, PLOT_TOP, SVG_HEIGHT, buildRideGraph } from "./ride-graph-model";
+import type {
+  CurrentInterval,
+  GhostInterval,
+  SparklineSample,
+  WorkoutPlan,
+} from "../../shared/records";
+import {
+  BASELINE,
+  OVERLAY_OPACITY,
+  PAPER,
+  PLOT_TOP,
+  SVG_HEIGHT,
+  buildRideGraph,
+} from "./ride-graph-model";
 import { ShadowBand } from "./shadow-band";
 import { SummitGlyph } from "./summit-glyph";
 import { useInstanceId } from "./use-instance-id";
@@ -55,7 +67,14 @@ export function RideGraph(props: RideGraphProps) {
         style={{ overflow: "hidden" }}
       >
         <defs>
-          <linearGradient id={gradient} gradientUnits="userSpaceOnUse" x1={0} y1={PLOT_TOP} x2={0} y2={BASELINE}>
+          <linearGradient
+            id={gradient}
+            gradientUnits="userSpaceOnUse"
+            x1={0}
+            y1={PLOT_TOP}
+            x2={0}
+            y2={BASELINE}
+          >
             <stop offset="0" style={{ stopColor: PAPER, stopOpacity: 1 }} />
             <stop offset="1" style={{ stopColor: PAPER, stopOpacity: 0.18 }} />
           </linearGradient>
@@ -85,27 +104,59 @@ export function RideGraph(props: RideGraphProps) {
               fill-opacity={0.1}
             />
             {g.hrBand.topLineY !== null && (
-              <line x1={0} y1={g.hrBand.topLineY} x2={w} y2={g.hrBand.topLineY} style={{ stroke: PAPER }} stroke-opacity={0.5} stroke-width={1} />
+              <line
+                x1={0}
+                y1={g.hrBand.topLineY}
+                x2={w}
+                y2={g.hrBand.topLineY}
+                style={{ stroke: PAPER }}
+                stroke-opacity={0.5}
+                stroke-width={1}
+              />
             )}
-            <line x1={0} y1={g.hrBand.bottomLineY} x2={w} y2={g.hrBand.bottomLineY} style={{ stroke: PAPER }} stroke-opacity={0.5} stroke-width={1} />
+            <line
+              x1={0}
+              y1={g.hrBand.bottomLineY}
+              x2={w}
+              y2={g.hrBand.bottomLineY}
+              style={{ stroke: PAPER }}
+              stroke-opacity={0.5}
+              stroke-width={1}
+            />
           </g>
         )}
-        {g.blocks.shapes && <path class="blocks" d={g.blocks.shapes} style={{ fill: PAPER, stroke: "none" }} />}
+        {g.blocks.shapes && (
+          <path class="blocks" d={g.blocks.shapes} style={{ fill: PAPER, stroke: "none" }} />
+        )}
         {g.current && g.current.paths.shapes && (
-          <path class="current-block" d={g.current.paths.shapes} style={{ fill: g.current.colour, stroke: "none" }} />
+          <path
+            class="current-block"
+            d={g.current.paths.shapes}
+            style={{ fill: g.current.colour, stroke: "none" }}
+          />
         )}
         {g.overlays.map((o, i) =>
           o.paths.shapes ? (
             <g key={i} class={o.className} data-kind={o.kind}>
               <path d={o.paths.shapes} style={{ fill: o.colour }} fill-opacity={OVERLAY_OPACITY} />
-              <path d={o.paths.edges} style={{ stroke: o.colour, fill: "none" }} stroke-width={1.5} stroke-linecap="butt" />
+              <path
+                d={o.paths.edges}
+                style={{ stroke: o.colour, fill: "none" }}
+                stroke-width={1.5}
+                stroke-linecap="butt"
+              />
             </g>
           ) : null,
         )}
         {g.ghosts && g.ghosts.shapes && (
           <g class="ghosts" opacity={0.35}>
             <path d={g.ghosts.shapes} style={{ fill: `url(#${gradient})` }} />
-            <path d={g.ghosts.edges} style={{ stroke: PAPER, fill: "none" }} stroke-width={1} stroke-dasharray="2 2" />
+            <path
+              d={g.ghosts.edges}
+              style={{ stroke: PAPER, fill: "none" }}
+              stroke-width={1}
+              stroke-dasharray="2 2"
+            />
           </g>
         )}
         {g.hrTraces.map((points, i) => (
@@ -131,7 +182,15 @@ export function RideGraph(props: RideGraphProps) {
             stroke-width={1}
           />
         ))}
-        <line class="now-line" x1={g.nowLine.x} y1={g.nowLine.top} x2={g.nowLine.x} y2={BASELINE} style={{ stroke: PAPER }} stroke-width={1} />
+        <line
+          class="now-line"
+          x1={g.nowLine.x}
+          y1={g.nowLine.top}
+          x2={g.nowLine.x}
+          y2={BASELINE}
+          style={{ stroke: PAPER }}
+          stroke-width={1}
+        />
         {g.minuteLabels.map((l) => (
           <text key={l.text} x={l.x} y={117} text-anchor={l.anchor} style={LABEL_STYLE}>
             {l.text}
@@ -139,7 +198,12 @@ export function RideGraph(props: RideGraphProps) {
         ))}
       </svg>
       {g.summit && (
-        <svg class="absolute bottom-0 left-0" width={w} height={SVG_HEIGHT} style={{ overflow: "visible" }}>
+        <svg
+          class="absolute bottom-0 left-0"
+          width={w}
+          height={SVG_HEIGHT}
+          style={{ overflow: "visible" }}
+        >
           <SummitGlyph cx={g.summit.cx} baseY={g.summit.baseY} height={6} />
         </svg>
       )}

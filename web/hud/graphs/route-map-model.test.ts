@@ -6,7 +6,13 @@ const pt = (lat: number, lon: number, ele = 0): RoutePoint => ({ lat, lon, ele, 
 const BOX: BoundingBox = { minLat: 45, maxLat: 46, minLon: 6, maxLon: 7 };
 
 function map(over: Partial<RouteMapInput>) {
-  return buildRouteMap({ boundingBox: BOX, points: [pt(45, 6), pt(46, 7)], currentLat: 45.5, currentLon: 6.5, ...over })!;
+  return buildRouteMap({
+    boundingBox: BOX,
+    points: [pt(45, 6), pt(46, 7)],
+    currentLat: 45.5,
+    currentLon: 6.5,
+    ...over,
+  })!;
 }
 const xy = (line: string) => line.split(" ").map((p) => p.split(",").map(Number));
 
@@ -87,7 +93,12 @@ describe("route map chevrons", () => {
 });
 
 describe("route map landmarks", () => {
-  const lm = (name: string, lat: number, lon: number, onRoute?: boolean): Landmark => ({ name, lat, lon, onRoute });
+  const lm = (name: string, lat: number, lon: number, onRoute?: boolean): Landmark => ({
+    name,
+    lat,
+    lon,
+    onRoute,
+  });
 
   it("keeps landmarks inside the whole box, inset included, and drops those beyond it", () => {
     // one degree is 366 px across and 276 px down: 12 px is about 0.0328° and 0.0435°
@@ -117,10 +128,15 @@ describe("route map robustness", () => {
   });
 
   it("draws nothing without a bounding box, and finite numbers for a degenerate one", () => {
-    expect(buildRouteMap({ boundingBox: undefined, points: [], currentLat: 0, currentLon: 0 })).toBeNull();
+    expect(
+      buildRouteMap({ boundingBox: undefined, points: [], currentLat: 0, currentLon: 0 }),
+    ).toBeNull();
     const m = map({ boundingBox: { minLat: 45, maxLat: Number.NaN, minLon: 6, maxLon: 7 } });
     expect(m).toBeNull();
-    const flat = map({ boundingBox: { minLat: 45, maxLat: 45, minLon: 6, maxLon: 6 }, points: [pt(45, 6)] });
+    const flat = map({
+      boundingBox: { minLat: 45, maxLat: 45, minLon: 6, maxLon: 6 },
+      points: [pt(45, 6)],
+    });
     expect(JSON.stringify(flat)).not.toMatch(/NaN|Infinity/);
   });
 });

@@ -100,7 +100,12 @@ export function buildRouteMap(input: RouteMapInput): RouteMapModel | null {
     const lx = x(l.lon);
     const ly = y(l.lat);
     if (lx < 0 || lx > MAP_WIDTH || ly < 0 || ly > MAP_HEIGHT) continue;
-    landmarks.push({ name: String(l.name ?? "").toUpperCase(), x: lx, y: ly, onRoute: l.onRoute === true });
+    landmarks.push({
+      name: String(l.name ?? "").toUpperCase(),
+      x: lx,
+      y: ly,
+      onRoute: l.onRoute === true,
+    });
   }
 
   const rider =

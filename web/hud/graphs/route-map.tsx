@@ -35,10 +35,21 @@ export function RouteMap({ routePlan, currentLat, currentLon }: RouteMapProps) {
   return (
     <div class="fixed right-8 bottom-[240px] h-[300px] w-[390px] pointer-events-none">
       {model && (
-        <svg class="absolute inset-0" width={MAP_WIDTH} height={MAP_HEIGHT} style={{ overflow: "visible" }}>
+        <svg
+          class="absolute inset-0"
+          width={MAP_WIDTH}
+          height={MAP_HEIGHT}
+          style={{ overflow: "visible" }}
+        >
           <defs>
             <filter id={shadow} x="-10%" y="-10%" width="120%" height="120%">
-              <feDropShadow dx={0} dy={0} stdDeviation={1.5} flood-color="#0f1729" flood-opacity={0.55} />
+              <feDropShadow
+                dx={0}
+                dy={0}
+                stdDeviation={1.5}
+                flood-color="#0f1729"
+                flood-opacity={0.55}
+              />
             </filter>
           </defs>
           <g filter={`url(#${shadow})`}>
@@ -66,27 +77,68 @@ export function RouteMap({ routePlan, currentLat, currentLon }: RouteMapProps) {
               />
             ))}
             {model.start && (
-              <rect class="start" x={model.start.x - 3} y={model.start.y - 3} width={6} height={6} rx={1} style={{ fill: PAPER }} />
+              <rect
+                class="start"
+                x={model.start.x - 3}
+                y={model.start.y - 3}
+                width={6}
+                height={6}
+                rx={1}
+                style={{ fill: PAPER }}
+              />
             )}
-            {model.summit && <SummitGlyph cx={model.summit.x} baseY={model.summit.y - 3} height={8} />}
+            {model.summit && (
+              <SummitGlyph cx={model.summit.x} baseY={model.summit.y - 3} height={8} />
+            )}
             {model.landmarks.map((l, i) =>
               l.onRoute ? (
                 <g key={i} class="landmark on-route">
-                  <rect x={l.x - 1.5} y={l.y - 1.5} width={3} height={3} rx={0.5} style={{ fill: PAPER }} fill-opacity={0.5} />
-                  <text x={l.x + 6} y={l.y + 4} style={{ ...MONO, fontSize: "11px", fill: "#f2f1f5a8" }}>
+                  <rect
+                    x={l.x - 1.5}
+                    y={l.y - 1.5}
+                    width={3}
+                    height={3}
+                    rx={0.5}
+                    style={{ fill: PAPER }}
+                    fill-opacity={0.5}
+                  />
+                  <text
+                    x={l.x + 6}
+                    y={l.y + 4}
+                    style={{ ...MONO, fontSize: "11px", fill: "#f2f1f5a8" }}
+                  >
                     {l.name}
                   </text>
                 </g>
               ) : (
-                <text key={i} class="landmark" x={l.x} y={l.y} style={{ ...MONO, fontSize: "10px", fill: "#f2f1f554" }}>
+                <text
+                  key={i}
+                  class="landmark"
+                  x={l.x}
+                  y={l.y}
+                  style={{ ...MONO, fontSize: "10px", fill: "#f2f1f554" }}
+                >
                   {l.name}
                 </text>
               ),
             )}
             {model.rider && (
               <>
-                <circle class="rider-halo" cx={model.rider.x} cy={model.rider.y} r={8} style={{ fill: PAPER }} fill-opacity={0.15} />
-                <circle class="rider" cx={model.rider.x} cy={model.rider.y} r={5} style={{ fill: PAPER }} />
+                <circle
+                  class="rider-halo"
+                  cx={model.rider.x}
+                  cy={model.rider.y}
+                  r={8}
+                  style={{ fill: PAPER }}
+                  fill-opacity={0.15}
+                />
+                <circle
+                  class="rider"
+                  cx={model.rider.x}
+                  cy={model.rider.y}
+                  r={5}
+                  style={{ fill: PAPER }}
+                />
               </>
             )}
           </g>

@@ -1,8 +1,25 @@
 import { describe, expect, it } from "vitest";
-import { mulberry32, shadowBand, summitTransform, summitWidth, type ShadowBandInput } from "./shapes";
+import {
+  mulberry32,
+  shadowBand,
+  summitTransform,
+  summitWidth,
+  type ShadowBandInput,
+} from "./shapes";
 
-const RIDE: ShadowBandInput = { width: 1280, height: 200, meanFromBottom: 110, softness: 26, seed: 1196574209 };
-const PROFILE: ShadowBandInput = { width: 1280, height: 200, meanFromBottom: 110, seed: 1381254401 };
+const RIDE: ShadowBandInput = {
+  width: 1280,
+  height: 200,
+  meanFromBottom: 110,
+  softness: 26,
+  seed: 1196574209,
+};
+const PROFILE: ShadowBandInput = {
+  width: 1280,
+  height: 200,
+  meanFromBottom: 110,
+  seed: 1381254401,
+};
 
 /** The curves of a band path as [start, control 1, control 2, end] y values. */
 function curveYs(path: string): number[][] {
@@ -58,13 +75,18 @@ describe("shadow band", () => {
       expect(swing).toBeLessThanOrEqual(bound + 1e-9);
       expect(swing).toBeGreaterThanOrEqual(0.75 * bound - 1e-9);
       // crests and troughs alternate around the mean line
-      for (let i = 1; i < ys.length; i++) expect(Math.sign(ys[i] - y0)).toBe(-Math.sign(ys[i - 1] - y0));
+      for (let i = 1; i < ys.length; i++)
+        expect(Math.sign(ys[i] - y0)).toBe(-Math.sign(ys[i - 1] - y0));
       // horizontal tangents at every crest and trough
       for (const [start, c1, c2, end] of curveYs(band.path)) {
         expect(c1).toBe(start);
         expect(c2).toBe(end);
       }
-      expect(band.path.endsWith(`L${xs[xs.length - 1]},${input.height + g}L${xs[0]},${input.height + g}Z`)).toBe(true);
+      expect(
+        band.path.endsWith(
+          `L${xs[xs.length - 1]},${input.height + g}L${xs[0]},${input.height + g}Z`,
+        ),
+      ).toBe(true);
     }
   });
 
@@ -91,7 +113,9 @@ describe("shadow band", () => {
 describe("summit glyph placement", () => {
   /** Applies "translate(a,b) scale(q)" to a design-box point. */
   function place(transform: string, x: number, y: number): [number, number] {
-    const [, tx, ty, q] = /translate\(([-\d.e]+),([-\d.e]+)\) scale\(([-\d.e]+)\)/.exec(transform)!.map(Number);
+    const [, tx, ty, q] = /translate\(([-\d.e]+),([-\d.e]+)\) scale\(([-\d.e]+)\)/
+      .exec(transform)!
+      .map(Number);
     return [tx + x * q, ty + y * q];
   }
 

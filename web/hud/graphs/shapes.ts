@@ -102,7 +102,6 @@ export function shadowBand(input: ShadowBandInput): ShadowBandModel {
   };
 }
 
-
 /**
  * Transform that scales the glyph's outline to `height` px with its base on `baseY` and its
  * design box centred on `cx`.

@@ -11,7 +11,12 @@ const base =
   "flex items-center justify-center rounded-[3px] font-display font-medium leading-none cursor-pointer transition-[filter] duration-150";
 
 /** Filled button in the primary colour; disabled it fades and keeps the plain pointer. */
-export function PrimaryButton({ children, onClick, class: size = "", disabled = false }: ButtonProps & { disabled?: boolean }) {
+export function PrimaryButton({
+  children,
+  onClick,
+  class: size = "",
+  disabled = false,
+}: ButtonProps & { disabled?: boolean }) {
   return (
     <button
       type="button"

@@ -1,7 +1,13 @@
 import type { ComponentChildren } from "preact";
 
 /** A panel row of the settings page; `class` adds to its own classes (a larger minimum height). */
-export function SettingsRow({ children, class: extra = "" }: { children: ComponentChildren; class?: string }) {
+export function SettingsRow({
+  children,
+  class: extra = "",
+}: {
+  children: ComponentChildren;
+  class?: string;
+}) {
   return (
     <div
       class={`flex min-h-[52px] items-center gap-3 rounded-[3px] bg-tile-dark px-[18px] py-3 shadow-[inset_0_0_0_1px_var(--color-hair)] ${extra}`}

@@ -1,5 +1,13 @@
 /** A switch (role "switch"); it shows `checked` and leaves the change to `onClick`. */
-export function ToggleSwitch({ checked, onClick, label }: { checked: boolean; onClick: () => void; label?: string }) {
+export function ToggleSwitch({
+  checked,
+  onClick,
+  label,
+}: {
+  checked: boolean;
+  onClick: () => void;
+  label?: string;
+}) {
   return (
     <button
       type="button"
