@@ -1,6 +1,6 @@
 import { fileURLToPath } from "node:url";
 import { ESLint } from "eslint";
-import { describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
 // The page's own lint configuration, run on one line of source as if it stood in `file`.
 const eslint = new ESLint({ cwd: fileURLToPath(new URL("..", import.meta.url)) });
@@ -13,6 +13,9 @@ async function crossings(file: string, line: string): Promise<string[]> {
 }
 
 describe("import boundaries", () => {
+  // Loading the configuration and the TypeScript parser takes seconds on a busy machine.
+  beforeAll(() => eslint.calculateConfigForFile("main.tsx"), 60_000);
+
   it.each([
     [
       "shared/a.ts",
