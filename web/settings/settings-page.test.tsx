@@ -26,11 +26,13 @@ beforeEach(() => {
   checks = [];
   downloads = [];
   switchCalls = [];
-  const pending = <T,>(list: Deferred<T>[]) => () => {
-    const d = deferred<T>();
-    list.push(d);
-    return d.promise;
-  };
+  const pending =
+    <T,>(list: Deferred<T>[]) =>
+    () => {
+      const d = deferred<T>();
+      list.push(d);
+      return d.promise;
+    };
   fake = installFakeBridge({
     label: "settings",
     commands: {
