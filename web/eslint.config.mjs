@@ -17,7 +17,12 @@ export default defineConfig(
   },
   {
     // `const { a: _a, ...rest } = x` is how a copy leaves a key out.
-    rules: { "@typescript-eslint/no-unused-vars": ["error", { ignoreRestSiblings: true }] },
+    rules: {
+      "@typescript-eslint/no-unused-vars": [
+        "error",
+        { ignoreRestSiblings: true, argsIgnorePattern: "^_" },
+      ],
+    },
   },
   {
     // Node scripts; the browser specs also hand functions to the page, which run there.

@@ -21,5 +21,8 @@ export default defineConfig({
     include: ["**/*.test.ts", "**/*.test.tsx"],
     exclude: ["node_modules/**", "dist/**", "e2e/**"],
     environment: "node",
+    // CI machines are small and run the other suites beside this one: a test that takes 200 ms
+    // alone must not fail on the default 5 s limit under that load.
+    testTimeout: 20_000,
   },
 });

@@ -2,6 +2,10 @@
 // page's real http and store modules run against it: HTTP requests are answered by routes (or
 // fail as if offline), "auth.json" is a plain record, and every command can be held or failed.
 // Tests only.
+//
+// Store arguments are `any` on purpose, as in the scripted fake bridge: each handler reads them
+// in the shape the page sends.
+/* eslint-disable @typescript-eslint/no-explicit-any */
 
 import { installFakeBridge, type FakeBridge } from "../shared/bridge.fake";
 import { RELEASE_API_ORIGIN } from "../shared/origins";
@@ -50,8 +54,7 @@ export interface FakeHost {
   uninstall(): void;
 }
 
-const toBase64 = (text: string) =>
-  btoa(String.fromCharCode(...new TextEncoder().encode(text)));
+const toBase64 = (text: string) => btoa(String.fromCharCode(...new TextEncoder().encode(text)));
 
 export function installFakeHost(): FakeHost {
   const made = new Map<number, FakeRequest>();

@@ -254,18 +254,21 @@ describe("valid access token", () => {
       { status: 200, body: { accessToken: 1, refreshToken: 2 } },
     ],
     ["a 2xx whose JSON is null", { status: 200, text: "null" }],
-  ])("a refresh that fails with %s changes nothing, and the next request tries again", async (_, a) => {
-    answer(REFRESH, a);
-    stored("opaque");
-    const file = { ...host.file };
-    expect(await session.validAccessToken()).toBeNull();
-    expect(await session.validAccessToken()).toBeNull();
-    expect(host.file).toEqual(file);
-    expect(host.storeLog.filter((l) => !l.startsWith("get"))).toEqual([]);
-    expect(signedOutEvents()).toEqual([]);
-    expect(host.requestsTo(REFRESH).length).toBe(2);
-    expect(host.requestsTo(ME).length).toBe(0);
-  });
+  ])(
+    "a refresh that fails with %s changes nothing, and the next request tries again",
+    async (_, a) => {
+      answer(REFRESH, a);
+      stored("opaque");
+      const file = { ...host.file };
+      expect(await session.validAccessToken()).toBeNull();
+      expect(await session.validAccessToken()).toBeNull();
+      expect(host.file).toEqual(file);
+      expect(host.storeLog.filter((l) => !l.startsWith("get"))).toEqual([]);
+      expect(signedOutEvents()).toEqual([]);
+      expect(host.requestsTo(REFRESH).length).toBe(2);
+      expect(host.requestsTo(ME).length).toBe(0);
+    },
+  );
 
   it.each<[string, FakeAnswer, unknown[]]>([
     ["token", { status: 200, body: { accessToken: "A2", refreshToken: "r2" } }, ["A2", "A2"]],

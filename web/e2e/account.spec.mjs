@@ -119,7 +119,8 @@ const section = (page) =>
     };
   });
 
-const near = (got, want, what) => assert.ok(Math.abs(got - want) < 0.51, `${what}: ${got} vs ${want}`);
+const near = (got, want, what) =>
+  assert.ok(Math.abs(got - want) < 0.51, `${what}: ${got} vs ${want}`);
 
 /** Rows follow each other 2 px apart, each the column's full width. */
 function assertColumn(s) {
@@ -127,7 +128,8 @@ function assertColumn(s) {
   for (const [i, row] of s.rows.entries()) {
     near(row.box.x, 24, `row ${i} x`);
     near(row.box.w, 392, `row ${i} width`);
-    if (i > 0) near(row.box.y - (s.rows[i - 1].box.y + s.rows[i - 1].box.h), 2, `gap above row ${i}`);
+    if (i > 0)
+      near(row.box.y - (s.rows[i - 1].box.y + s.rows[i - 1].box.h), 2, `gap above row ${i}`);
   }
 }
 
@@ -167,7 +169,9 @@ describe("account section", () => {
     assert.equal(message.font, "400 15px/19.5px");
     assert.equal(message.color, "rgb(255, 255, 255)");
     assert.equal(
-      await page.evaluate(() => getComputedStyle(document.querySelector(".bg-rust")).backgroundColor),
+      await page.evaluate(
+        () => getComputedStyle(document.querySelector(".bg-rust")).backgroundColor,
+      ),
       "rgb(184, 49, 0)",
     );
     assertColumn(s);
@@ -258,7 +262,11 @@ describe("account section", () => {
     });
     const paste = page.locator("section button", { hasText: "Sign in" });
     const buttonLook = () =>
-      paste.evaluate((el) => [el.disabled, getComputedStyle(el).opacity, getComputedStyle(el).paddingLeft]);
+      paste.evaluate((el) => [
+        el.disabled,
+        getComputedStyle(el).opacity,
+        getComputedStyle(el).paddingLeft,
+      ]);
     assert.deepEqual(await buttonLook(), [true, "0.4", "18px"]);
     await h.screenshot(page, "account-waiting-paste");
 
@@ -266,7 +274,10 @@ describe("account section", () => {
     assert.deepEqual((await buttonLook()).slice(0, 2), [true, "0.4"]);
     await field.fill("https://velmor.app/callback?accessToken=a");
     assert.deepEqual((await buttonLook()).slice(0, 2), [false, "1"]);
-    assert.match(await field.evaluate((el) => getComputedStyle(el).boxShadow), /rgb\(38, 103, 200\) 0px 0px 0px 1px inset/);
+    assert.match(
+      await field.evaluate((el) => getComputedStyle(el).boxShadow),
+      /rgb\(38, 103, 200\) 0px 0px 0px 1px inset/,
+    );
     await field.press("Enter");
     await page.getByText("That doesn't look like the sign-in link.", { exact: false }).waitFor();
     s = await section(page);
@@ -309,19 +320,20 @@ describe("account section", () => {
     assert.equal(row.box.h, 52);
     const [mail, signOut] = row.parts;
     assert.deepEqual([mail.font, mail.color], ["500 17px/20.4px", "rgb(255, 255, 255)"]);
-    assert.deepEqual([signOut.text, signOut.font, signOut.color], [
-      "Sign out",
-      "500 15px/15px",
-      "rgba(255, 255, 255, 0.45)",
-    ]);
+    assert.deepEqual(
+      [signOut.text, signOut.font, signOut.color],
+      ["Sign out", "500 15px/15px", "rgba(255, 255, 255, 0.45)"],
+    );
     near(mail.box.x, 24 + 18, "e-mail x");
     near(signOut.box.x - (mail.box.x + mail.box.w), 12, "e-mail to Sign out");
     near(signOut.box.x + signOut.box.w, 440 - 24 - 18, "Sign out's right edge");
-    const cut = await page.getByText(email).evaluate((el) => [
-      getComputedStyle(el).textOverflow,
-      getComputedStyle(el).whiteSpace,
-      el.scrollWidth > el.clientWidth,
-    ]);
+    const cut = await page
+      .getByText(email)
+      .evaluate((el) => [
+        getComputedStyle(el).textOverflow,
+        getComputedStyle(el).whiteSpace,
+        el.scrollWidth > el.clientWidth,
+      ]);
     assert.deepEqual(cut, ["ellipsis", "nowrap", true]);
     assertColumn(s);
     await h.screenshot(page, "account-signed-in");
