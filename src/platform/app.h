@@ -15,46 +15,37 @@
 
 #include "platform/app_handle.h"
 #include "platform/context.h"
+#include "platform/process_exit.h"
 
 namespace platform {
 
 // Answers the host's own commands. Returns false when the name is none of its own.
-using InvokeHandler = std::function<bool(AppHandle&, InvokeRequest&)>;
-using SetupFn = std::function<Result<void>(AppHandle&)>;
+using InvokeHandler = std::function<bool(AppHandle &, InvokeRequest &)>;
+using SetupFn = std::function<Result<void>(AppHandle &)>;
 // argv of the second process (argv[0] included) and its working directory. Main thread.
 using SecondInstanceFn =
-    std::function<void(AppHandle&, const std::vector<std::string>& argv, const std::string& cwd)>;
+    std::function<void(AppHandle &, const std::vector<std::string> &argv, const std::string &cwd)>;
 
 // Marker extension: registering it makes the application single-instance (over D-Bus); a second
 // launch hands its arguments to `callback` in the running process and exits 0.
 std::unique_ptr<Extension> single_instance_extension(SecondInstanceFn callback);
 
-// Hooks run (last registered first) when the process ends through the framework: the normal
-// exit, a fatal start-up error. Any thread may register.
-void at_process_exit(std::function<void()> hook);
-// Runs the exit hooks, flushes stdio and ends the process with `code` (no static destructors:
-// worker threads may still run).
-[[noreturn]] void exit_process(int code);
-
 // The arguments this process was started with, the program's own name first.
 std::vector<std::string> process_arguments();
-
-// Writes one line "<what>: <detail>" to standard error and ends the process with code 101.
-[[noreturn]] void fatal_startup_error(const std::string& what, const std::string& detail);
 
 class AppBuilder {
  public:
   AppBuilder();
   ~AppBuilder();
-  AppBuilder(AppBuilder&&) noexcept;
-  AppBuilder& operator=(AppBuilder&&) noexcept;
+  AppBuilder(AppBuilder &&) noexcept;
+  AppBuilder &operator=(AppBuilder &&) noexcept;
 
   AppBuilder plugin(std::unique_ptr<Extension> extension) &&;
 
   // Registers one managed state by its type. A type registered twice is a fatal error.
   template <class T>
   AppBuilder manage(std::unique_ptr<T> state) && {
-    auto deleter = [](void* p) { delete static_cast<T*>(p); };
+    auto deleter = [](void *p) { delete static_cast<T *>(p); };
     add_state(typeid(T), StatePtr(state.release(), deleter));
     return std::move(*this);
   }
@@ -62,7 +53,7 @@ class AppBuilder {
   AppBuilder invoke_handler(InvokeHandler handler) &&;
   AppBuilder setup(SetupFn setup) &&;
   // Name of an environment variable that, when set, names a Unix socket on which tests can evaluate
-  // scripts in the pages (see automation.h). Unset variable: no socket.
+  // scripts in the pages (see gtk.automation.cpp). Unset variable: no socket.
   AppBuilder automation_socket_env(std::string variable) &&;
 
   // Builds the application from `context` and runs the event loop. Never returns.
@@ -71,7 +62,7 @@ class AppBuilder {
   struct Impl;
 
  private:
-  using StatePtr = std::unique_ptr<void, void (*)(void*)>;
+  using StatePtr = std::unique_ptr<void, void (*)(void *)>;
   void add_state(std::type_index type, StatePtr state);
   std::unique_ptr<Impl> impl_;
 };

@@ -65,8 +65,8 @@ std::string bridge_script(std::string_view label) {
 }
 
 Bridge::Bridge(AppHandle& app, const PermissionAuthority& permissions, InvokeHandler& invoke,
-               std::vector<std::unique_ptr<Extension>>& extensions)
-    : app_(app), permissions_(permissions), invoke_(invoke), extensions_(extensions) {}
+               std::vector<std::unique_ptr<Extension>>& extensions, PageSink& sink)
+    : app_(app), permissions_(permissions), invoke_(invoke), extensions_(extensions), sink_(sink) {}
 
 bool Bridge::is_local_page(std::string_view url) {
   constexpr std::string_view prefix = "app://localhost/";
@@ -83,9 +83,8 @@ std::size_t Bridge::queued(const std::string& label) const {
   return it == pages_.end() ? 0 : it->second.pending.size();
 }
 
-void Bridge::attach_view(const std::string& label, void* view) {
+void Bridge::add_page(const std::string& label) {
   pages_[label];  // the page exists, not ready
-  if (on_attach) on_attach(label, view);
 }
 
 void Bridge::page_reset(const std::string& label) {
@@ -96,6 +95,24 @@ void Bridge::page_reset(const std::string& label) {
 
 void Bridge::handle_message(const std::string& label, const std::string& page_url,
                             std::string_view text, ReplyFn reply) {
+  // The one answer guard: a call left unanswered would hang the page, and whatever a command body
+  // or an extension does with the request, the page hears once.
+  auto pending = std::make_shared<ReplyFn>(std::move(reply));
+  ReplyFn once = [pending](bool ok, const Json& value) {
+    if (!*pending) return;
+    ReplyFn answer = std::move(*pending);
+    *pending = nullptr;
+    answer(ok, value);
+  };
+  try {
+    dispatch(label, page_url, text, once);
+  } catch (const std::exception& e) {
+    once(false, Json(std::string("internal error: ") + e.what()));
+  }
+}
+
+void Bridge::dispatch(const std::string& label, const std::string& page_url, std::string_view text,
+                      const ReplyFn& reply) {
   Json msg;
   if (!parse_json(text, msg) || !msg.is_object() || !msg.contains("cmd") ||
       !msg["cmd"].is_string()) {
@@ -127,18 +144,8 @@ void Bridge::handle_message(const std::string& label, const std::string& page_ur
   req.command = cmd;
   req.window_label = label;
   if (msg.contains("args") && msg["args"].is_object()) req.args = std::move(msg["args"]);
-  // One answer per call, however an extension or body behaves.
-  auto answered = std::make_shared<bool>(false);
-  req.resolve = [reply, answered](Json v) {
-    if (*answered) return;
-    *answered = true;
-    reply(true, v);
-  };
-  req.reject = [reply, answered](Json v) {
-    if (*answered) return;
-    *answered = true;
-    reply(false, v);
-  };
+  req.resolve = [reply](Json v) { reply(true, v); };
+  req.reject = [reply](Json v) { reply(false, v); };
 
   CallOrigin origin{local, page_url, label, label};
   CheckOutcome outcome = check_call(permissions_, cmd, origin);
@@ -260,7 +267,6 @@ bool Bridge::core_group(std::string_view group, std::string_view cmd, InvokeRequ
 
 void Bridge::deliver_now(const std::string& label, Page& page, const std::string& event,
                          const std::string& payload_text, bool targeted) {
-  if (!deliver_) return;
   // Copy: a handler may unlisten while we deliver.
   std::vector<Listener> listeners = page.listeners;
   for (const Listener& l : listeners) {
@@ -268,7 +274,7 @@ void Bridge::deliver_now(const std::string& label, Page& page, const std::string
     if (targeted && !l.target_label.empty() && l.target_label != label) continue;
     std::string text = "{\"event\":" + to_wire(Json(event)) + ",\"id\":" + std::to_string(l.id) +
                        ",\"payload\":" + payload_text + "}";
-    deliver_(label, l.handler, text);
+    sink_.deliver(label, l.handler, text);
   }
 }
 

@@ -3,8 +3,8 @@
 // check, routing to core groups / extensions / the host's invoke handler, event listeners per page,
 // and the queue of events for pages that have not said "ready" yet.
 //
-// Thread: main thread only. Delivery to a page goes through the DeliverFn that the web-view layer
-// provides (it evaluates `__deliver(handler, text)` in that page).
+// Thread: main thread only. Events go one way: the bridge hands them to a PageSink, which the
+// web-view layer implements (it evaluates `__deliver(handler, text)` in that page).
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,25 +23,34 @@ namespace platform {
 // The injected script that defines the page's internal bridge object for window `label`.
 std::string bridge_script(std::string_view label);
 
+// Where the bridge's events go. Main thread.
+class PageSink {
+ public:
+  virtual ~PageSink() = default;
+  // Hands one event message (JSON text {"event","id","payload"}) to the listener callback
+  // `handler` of the page in window `label`. Dropped when that page is not one of ours.
+  virtual void deliver(std::string_view label, std::int64_t handler,
+                       const std::string& message_text) = 0;
+};
+
 class Bridge {
  public:
-  using DeliverFn = std::function<void(std::string_view label, std::int64_t handler,
-                                       const std::string& message_text)>;
   using ReplyFn = std::function<void(bool ok, const Json& value)>;
 
+  // `sink` outlives the bridge.
   Bridge(AppHandle& app, const PermissionAuthority& permissions, InvokeHandler& invoke,
-         std::vector<std::unique_ptr<Extension>>& extensions);
-
-  void set_deliver(DeliverFn fn) { deliver_ = std::move(fn); }
+         std::vector<std::unique_ptr<Extension>>& extensions, PageSink& sink);
 
   // One message from the page of window `label`, currently at `page_url`. `text` is the JSON the
-  // page posted: {"cmd": name, "args": {...}}. `reply` is called exactly once (maybe later).
+  // page posted: {"cmd": name, "args": {...}}. `reply` is called exactly once (maybe later),
+  // whatever the command body, an extension or the parsing does; it is never called twice.
   void handle_message(const std::string& label, const std::string& page_url, std::string_view text,
                       ReplyFn reply);
 
+  // Window `label` has a view: its page exists and is not ready.
+  void add_page(const std::string& label);
   // The page of `label` is (re)loading: its listeners are gone and it is not ready.
   void page_reset(const std::string& label);
-  void attach_view(const std::string& label, void* view);  // web-view layer hook (see gtk.app.cpp)
 
   // `alive`, when given, is asked again before an event held for a page that is not ready yet is
   // delivered; false drops it.
@@ -56,8 +65,6 @@ class Bridge {
   // Test access.
   bool is_ready(const std::string& label) const;
   std::size_t queued(const std::string& label) const;
-
-  std::function<void(const std::string& label, void* view)> on_attach;
 
  private:
   struct Listener {
@@ -79,6 +86,8 @@ class Bridge {
     std::size_t pending_bytes = 0;
   };
 
+  void dispatch(const std::string& label, const std::string& page_url, std::string_view text,
+                const ReplyFn& reply);
   void route(InvokeRequest& req);
   bool core_group(std::string_view group, std::string_view cmd, InvokeRequest& req);
   void deliver_now(const std::string& label, Page& page, const std::string& event,
@@ -90,7 +99,7 @@ class Bridge {
   const PermissionAuthority& permissions_;
   InvokeHandler& invoke_;
   std::vector<std::unique_ptr<Extension>>& extensions_;
-  DeliverFn deliver_;
+  PageSink& sink_;
   std::map<std::string, Page, std::less<>> pages_;
   std::int64_t next_listener_id_ = 1;
 };

@@ -12,7 +12,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/app.h"
+#include "platform/gtk.utils.h"
+#include "platform/process_exit.h"
 
 namespace platform {
 
@@ -54,6 +55,7 @@ struct Tray {
   GtkWidget* menu = nullptr;
   std::vector<std::shared_ptr<TrayMenuItem>> items;
   std::function<void(const TrayMenuEvent&)> on_menu_event;
+  std::vector<SignalConnection> activations;
 };
 
 // Everything the module keeps until exit. Deliberately leaked: GTK objects are not torn down
@@ -126,29 +128,18 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
 Result<void> check_png(std::span<const std::uint8_t> png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return make_error("image", "no PNG loader");
-  GError* err = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &err);
+  GErrorPtr err;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), out(err));
   // close() must run even after a failed write, or the loader warns when finalised.
   if (ok) {
-    ok = gdk_pixbuf_loader_close(loader, &err) && gdk_pixbuf_loader_get_pixbuf(loader);
+    ok = gdk_pixbuf_loader_close(loader, out(err)) && gdk_pixbuf_loader_get_pixbuf(loader);
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
-  std::string msg = err ? err->message : "not a PNG image";
-  if (err) g_error_free(err);
   g_object_unref(loader);
-  if (!ok) return make_error("image", "tray icon: " + msg);
+  if (!ok)
+    return make_error("image", "tray icon: " + to_error(err, "image", "not a PNG image").message);
   return {};
-}
-
-void on_item_activate(GtkMenuItem* widget, gpointer data) {
-  auto* tray = static_cast<Tray*>(data);
-  for (const auto& item : tray->items) {
-    auto* gi = static_cast<GtkTrayMenuItem*>(item.get());
-    if (GTK_MENU_ITEM(gi->widget()) != widget) continue;
-    if (tray->on_menu_event) tray->on_menu_event(TrayMenuEvent{gi->id(), gi->checked()});
-    return;
-  }
 }
 
 }  // namespace
@@ -216,7 +207,11 @@ Result<void> build_tray(TraySpec spec) {
   for (GtkTrayMenuItem* gi : widgets) {
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), gi->widget());
     if (!GTK_IS_SEPARATOR_MENU_ITEM(gi->widget())) {
-      g_signal_connect(gi->widget(), "activate", G_CALLBACK(on_item_activate), tray.get());
+      Tray* t = tray.get();
+      tray->activations.push_back(
+          connect<void(GtkMenuItem*)>(gi->widget(), "activate", [t, gi](GtkMenuItem*) {
+            if (t->on_menu_event) t->on_menu_event(TrayMenuEvent{gi->id(), gi->checked()});
+          }));
     }
   }
   gtk_widget_show_all(tray->menu);

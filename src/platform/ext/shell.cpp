@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/ext/ext_util.h"
+#include "platform/gtk.utils.h"
 
 namespace platform::ext {
 
@@ -24,12 +25,9 @@ bool open_rule_allows(std::string_view url) {
 }
 
 Result<void> launch_default_for_uri(const std::string& url) {
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "cannot open the link";
-    if (error) g_error_free(error);
-    return make_error("shell", text);
-  }
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
+    return to_error(error, "shell", "cannot open the link");
   return {};
 }
 

@@ -16,9 +16,14 @@ namespace {
 
 using platform::Json;
 
+class NoPages : public platform::PageSink {
+ public:
+  void deliver(std::string_view, std::int64_t, const std::string&) override {}
+};
+
 class WiringTest : public ::testing::Test {
  protected:
-  WiringTest() : bridge_(app_, auth_, invoke_, extensions_) {
+  WiringTest() : bridge_(app_, auth_, invoke_, extensions_, pages_) {
     extensions_.push_back(platform::ext::make_store_extension(core_));
     extensions_.push_back(platform::ext::make_http_extension());
     extensions_.push_back(platform::ext::make_updater_extension());
@@ -45,6 +50,7 @@ class WiringTest : public ::testing::Test {
   platform::InvokeHandler invoke_;
   std::shared_ptr<platform::StoreCore> core_ = std::make_shared<platform::StoreCore>();
   std::vector<std::unique_ptr<platform::Extension>> extensions_;
+  NoPages pages_;
   platform::Bridge bridge_;
 };
 

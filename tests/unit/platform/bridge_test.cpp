@@ -18,11 +18,26 @@ platform::PermissionAuthority small_authority() {
   platform::PermissionAuthority auth;
   platform::GrantEntry any;
   any.windows = {"*"};
-  for (const char* key : {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-                          "plugin:event|emit_to", "plugin:app|version", "plugin:window|title"})
+  for (const char* key :
+       {"plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
+        "plugin:app|version", "plugin:window|title", "plugin:unruly|twice",
+        "plugin:unruly|throw_after", "plugin:unruly|throw"})
     auth.grants[key] = {any};
   return auth;
 }
+
+// Answers twice, answers and then throws, or throws before answering.
+class UnrulyExtension : public platform::Extension {
+ public:
+  std::string_view name() const override { return "unruly"; }
+  bool invoke(platform::AppHandle&, std::string_view cmd, platform::InvokeRequest& req) override {
+    if (cmd == "throw") throw std::runtime_error("boom");
+    req.resolve(Json(1));
+    if (cmd == "twice") req.reject(Json(2));
+    if (cmd == "throw_after") throw std::runtime_error("late");
+    return true;
+  }
+};
 
 struct Delivered {
   std::string label;
@@ -30,20 +45,26 @@ struct Delivered {
   Json message;
 };
 
+// Records what the bridge hands to the pages.
+class RecordingSink : public platform::PageSink {
+ public:
+  void deliver(std::string_view label, std::int64_t h, const std::string& text) override {
+    delivered.push_back({std::string(label), h, Json::parse(text)});
+  }
+  std::vector<Delivered> delivered;
+};
+
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : bridge_(app_, auth_, invoke_, extensions_) {
+  BridgeTest() : bridge_(app_, auth_, invoke_, extensions_, sink_) {
     invoke_ = [this](platform::AppHandle&, platform::InvokeRequest& req) {
       if (req.command != "show_settings") return false;
       host_calls_.push_back(req.window_label);
       req.resolve(Json(nullptr));
       return true;
     };
-    bridge_.set_deliver([this](std::string_view label, std::int64_t h, const std::string& text) {
-      delivered_.push_back({std::string(label), h, Json::parse(text)});
-    });
-    bridge_.attach_view("settings", nullptr);
-    bridge_.attach_view("hud", nullptr);
+    bridge_.add_page("settings");
+    bridge_.add_page("hud");
   }
 
   // Sends one call as the page would and returns {ok, value}.
@@ -71,8 +92,9 @@ class BridgeTest : public ::testing::Test {
   platform::PermissionAuthority auth_ = small_authority();
   platform::InvokeHandler invoke_;
   std::vector<std::unique_ptr<platform::Extension>> extensions_;
+  RecordingSink sink_;
   Bridge bridge_;
-  std::vector<Delivered> delivered_;
+  std::vector<Delivered>& delivered_ = sink_.delivered;
   std::vector<std::string> host_calls_;
 };
 
@@ -95,6 +117,27 @@ TEST_F(BridgeTest, RoutesAndRejectsWithExactTexts) {
     EXPECT_EQ(value, c.value) << c.cmd;
   }
   EXPECT_EQ(host_calls_, std::vector<std::string>{"hud"});
+}
+
+TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
+  extensions_.push_back(std::make_unique<UnrulyExtension>());
+  struct Case {
+    std::string cmd;
+    bool ok;
+    Json value;
+  } cases[] = {
+      {"plugin:unruly|twice", true, Json(1)},
+      {"plugin:unruly|throw_after", true, Json(1)},
+      {"plugin:unruly|throw", false, Json("command failed: boom")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<bool, Json>> replies;
+    Json msg = {{"cmd", c.cmd}, {"args", Json::object()}};
+    bridge_.handle_message("hud", kHudUrl, msg.dump(),
+                           [&](bool ok, const Json& v) { replies.emplace_back(ok, v); });
+    ASSERT_EQ(replies.size(), 1u) << c.cmd;
+    EXPECT_EQ(replies[0], (std::pair<bool, Json>{c.ok, c.value})) << c.cmd;
+  }
 }
 
 TEST_F(BridgeTest, PageOutsideOurSchemeIsRefusedEverything) {

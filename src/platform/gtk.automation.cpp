@@ -1,0 +1,160 @@
+// Automation socket for the system tests: a Unix stream socket (0600) named by an environment
+// variable. One JSON request per line, one JSON answer per line:
+//   {"op":"eval","label":L,"script":S}  -> runs S as an async function body in page L
+//   {"op":"windows"}                     -> [{"label","visible","xid"}]
+// It is only opened when the variable is set by whoever starts the process. Main thread: the
+// socket service dispatches on the main loop.
+#include <gio/gunixsocketaddress.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/gtk.app.impl.h"
+
+namespace platform {
+
+namespace {
+
+class UnixAutomation final : public Automation {
+ public:
+  UnixAutomation(GtkApp& app, std::string path) : app_(app), path_(std::move(path)) {}
+
+  void listen() {
+    ::unlink(path_.c_str());
+    service_.reset(g_socket_service_new());
+    GObjectPtr<GSocketAddress> addr(g_unix_socket_address_new(path_.c_str()));
+    mode_t old = ::umask(0077);
+    GErrorPtr err;
+    gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service_.get()), addr.get(),
+                                                G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
+                                                nullptr, nullptr, out(err));
+    ::umask(old);
+    if (!ok) {
+      std::fprintf(stderr, "[automation] cannot listen: %s\n",
+                   to_error(err, "automation", "?").message.c_str());
+      return;
+    }
+    incoming_ = connect<gboolean(GSocketService*, GSocketConnection*, GObject*)>(
+        service_.get(), "incoming", [this](GSocketService*, GSocketConnection* conn, GObject*) {
+          on_incoming(conn);
+          return gboolean(TRUE);
+        });
+    g_socket_service_start(service_.get());
+  }
+
+ private:
+  // One client connection; deleted when its input ends.
+  struct Conn {
+    UnixAutomation* self;
+    GObjectPtr<GSocketConnection> conn;
+    GObjectPtr<GDataInputStream> in;
+    GOutputStream* out;  // owned by the connection
+  };
+
+  void on_incoming(GSocketConnection* conn) {
+    auto* c = new Conn{this, GObjectPtr<GSocketConnection>(G_SOCKET_CONNECTION(g_object_ref(conn))),
+                       GObjectPtr<GDataInputStream>(g_data_input_stream_new(
+                           g_io_stream_get_input_stream(G_IO_STREAM(conn)))),
+                       g_io_stream_get_output_stream(G_IO_STREAM(conn))};
+    read_next(c);
+  }
+
+  static void read_next(Conn* c) {
+    g_data_input_stream_read_line_async(
+        c->in.get(), G_PRIORITY_DEFAULT, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* c = static_cast<Conn*>(data);
+          gsize len = 0;
+          char* line =
+              g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(src), res, &len, nullptr);
+          if (!line) {
+            delete c;
+            return;
+          }
+          std::string text(line, len);
+          g_free(line);
+          try {
+            c->self->handle(c, text);
+          } catch (const std::exception& e) {
+            write_answer(c,
+                         Json{{"ok", false}, {"error", std::string("bad request: ") + e.what()}});
+          }
+        },
+        c);
+  }
+
+  static void write_answer(Conn* c, const Json& answer) {
+    std::string out = to_wire(answer) + "\n";
+    g_output_stream_write_all(c->out, out.data(), out.size(), nullptr, nullptr, nullptr);
+    read_next(c);
+  }
+
+  void handle(Conn* c, const std::string& text) {
+    Json req;
+    if (!parse_json(text, req) || !req.is_object()) {
+      write_answer(c, Json{{"ok", false}, {"error", "bad request"}});
+      return;
+    }
+    auto text_of = [&](const char* key) {
+      auto it = req.find(key);
+      return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string op = text_of("op");
+    if (op == "windows") {
+      Json list = Json::array();
+      for (GtkWindowHandle* w : app_.all_windows())
+        list.push_back({{"label", w->label()}, {"visible", w->is_visible()}, {"xid", w->xid()}});
+      write_answer(c, Json{{"ok", true}, {"value", list}});
+      return;
+    }
+    if (op == "eval") {
+      GtkWindowHandle* w = app_.window_impl(text_of("label"));
+      if (!w || !w->view()) {
+        write_answer(c, Json{{"ok", false}, {"error", "no such window"}});
+        return;
+      }
+      std::string script = text_of("script");
+      webkit_web_view_call_async_javascript_function(w->view(), script.c_str(), -1, nullptr,
+                                                     nullptr, nullptr, nullptr, &on_evaluated, c);
+      return;
+    }
+    write_answer(c, Json{{"ok", false}, {"error", "unknown op"}});
+  }
+
+  static void on_evaluated(GObject* src, GAsyncResult* res, gpointer data) {
+    auto* c = static_cast<Conn*>(data);
+    GErrorPtr err;
+    GObjectPtr<JSCValue> v(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, out(err)));
+    if (!v) {
+      write_answer(c,
+                   Json{{"ok", false}, {"error", to_error(err, "automation", "failed").message}});
+      return;
+    }
+    Json value = nullptr;
+    if (!jsc_value_is_undefined(v.get())) {
+      if (char* json = jsc_value_to_json(v.get(), 0)) {
+        Json parsed;
+        if (parse_json(json, parsed)) value = std::move(parsed);
+        g_free(json);
+      }
+    }
+    write_answer(c, Json{{"ok", true}, {"value", value}});
+  }
+
+  GtkApp& app_;
+  std::string path_;
+  GObjectPtr<GSocketService> service_;
+  SignalConnection incoming_;
+};
+
+}  // namespace
+
+std::unique_ptr<Automation> start_automation(GtkApp& app, const std::string& path) {
+  auto automation = std::make_unique<UnixAutomation>(app, path);
+  automation->listen();
+  return automation;
+}
+
+}  // namespace platform

@@ -1,0 +1,87 @@
+// The web views: the context and settings they share, their creation, the rule that they show our
+// pages only, and scripts run in them. Main thread.
+#include <cstdio>
+
+#include "platform/gtk.app.impl.h"
+
+namespace platform {
+
+namespace {
+
+// WebKit throttles timers of hidden pages; the settings page keeps the ride controller's time while
+// its window is hidden, so the feature is turned off (WebKitGTK >= 2.42 names it).
+void keep_hidden_page_timers(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(f), "HiddenPageDOMTimerThrottling") == 0) {
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+      found = true;
+    }
+  }
+  webkit_feature_list_unref(features);
+  if (!found) std::fprintf(stderr, "[webview] hidden-page timer throttling cannot be turned off\n");
+}
+
+}  // namespace
+
+WebShared make_web_shared(const AssetProvider* assets) {
+  WebShared web;
+  web.context.reset(webkit_web_context_new());
+  register_app_scheme(web.context.get(), assets);
+
+  web.settings.reset(webkit_settings_new());
+  webkit_settings_set_hardware_acceleration_policy(web.settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(web.settings.get(), FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(web.settings.get(), FALSE);
+  keep_hidden_page_timers(web.settings.get());
+  return web;
+}
+
+WebKitWebView* new_web_view(const WebShared& web, WebKitWebView* related) {
+  GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());  // the view refs it
+  if (related) {
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                        web.settings.get(), "user-content-manager", ucm.get(),
+                                        nullptr));
+  }
+  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.context.get(),
+                                      "settings", web.settings.get(), "user-content-manager",
+                                      ucm.get(), nullptr));
+}
+
+SignalConnection keep_to_local_pages(WebKitWebView* view) {
+  return connect<gboolean(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType)>(
+      view, "decide-policy",
+      [](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t) -> gboolean {
+        if (t == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+          webkit_policy_decision_ignore(d);
+          return TRUE;
+        }
+        if (t != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        WebKitURIRequest* r = webkit_navigation_action_get_request(a);
+        const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+        if (!Bridge::is_local_page(uri ? uri : "")) {
+          webkit_policy_decision_ignore(d);
+          return TRUE;
+        }
+        return FALSE;
+      });
+}
+
+bool shows_local_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return Bridge::is_local_page(uri ? uri : "");
+}
+
+void evaluate_in_local_page(WebKitWebView* view, const std::string& script) {
+  if (!shows_local_page(view)) return;
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace platform
