@@ -7,9 +7,10 @@
 // Every URL, the first and each redirect target, is parsed and checked against the request's
 // scope before anything is sent to it; TLS certificates and host names are always verified.
 //
-// Threads: commands run on the main thread; transfers run on one worker thread that owns the curl
-// handles; results come back through AppHandle::post_to_main, so every answer is on the main
-// thread. The worker starts with the first send and is joined when the extension is destroyed.
+// Threads: commands run on the main thread; transfers run on the worker thread of an HttpClient
+// (http_client.h), whose results come back through AppHandle::post_to_main, so every answer is on
+// the main thread. The client starts with the first send and is joined when the extension is
+// destroyed.
 #include <chrono>
 #include <cstddef>
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 
 #include "ext_harness.h"
@@ -151,6 +152,42 @@ TEST_F(HttpTest, RedirectsAreFollowedInsideTheScopeAndRefusedOutsideIt) {
   EXPECT_FALSE(out->ok);
   EXPECT_EQ(out->value, "url not allowed on the configured scope: " + outside.url("/steal"));
   EXPECT_TRUE(outside.requests().empty());
+}
+
+TEST_F(HttpTest, CredentialsStayWithTheirOriginAcrossRedirects) {
+  LocalHttpServer other;
+  other.route("/land", [](const auto& c, const auto&) { c.send(response(200, "OK", "x")); });
+  server.route("/same", [](const auto& c, const auto&) {
+    c.send(response(307, "Temporary Redirect", "", "Location: /here\r\n"));
+  });
+  server.route("/here", [](const auto& c, const auto&) { c.send(response(200, "OK", "x")); });
+  server.route("/away", [&](const auto& c, const auto&) {
+    c.send(response(307, "Temporary Redirect", "", "Location: " + other.url("/land") + "\r\n"));
+  });
+  auto ext = make();
+  const Json headers =
+      Json::array({Json::array({"Authorization", "Bearer t"}), Json::array({"Cookie", "s=1"}),
+                   Json::array({"X-Client", "desktop"})});
+  auto lower_head = [](std::string head) {
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return head;
+  };
+
+  ASSERT_TRUE(send(*ext, {{"url", server.url("/same")}, {"headers", headers}})->ok);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(lower_head(seen[1].head).find("\r\nauthorization: bearer t\r\n"), std::string::npos);
+  EXPECT_NE(lower_head(seen[1].head).find("\r\ncookie: s=1\r\n"), std::string::npos);
+
+  auto away = send(*ext, {{"url", server.url("/away")}, {"headers", headers}},
+                   Json::array({{{"url", other.origin() + "/**"}}}));
+  ASSERT_TRUE(away->ok) << away->value;
+  auto landed = other.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  const std::string head = lower_head(landed[0].head);
+  EXPECT_EQ(head.find("authorization:"), std::string::npos) << head;
+  EXPECT_EQ(head.find("cookie:"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nx-client: desktop\r\n"), std::string::npos) << head;
 }
 
 TEST_F(HttpTest, CancelMidBodyRejectsTheReadAndClosesTheConnection) {
