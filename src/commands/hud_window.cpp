@@ -1,10 +1,8 @@
 #include "commands/hud_window.h"
 
-namespace velmor {
+#include "lib/windows.h"
 
-namespace {
-constexpr const char* kLabel = "hud";
-}
+namespace velmor {
 
 std::optional<platform::Rect> hud_geometry(const std::vector<platform::MonitorInfo>& monitors) {
   if (monitors.empty()) return std::nullopt;
@@ -24,7 +22,7 @@ std::optional<platform::Rect> hud_geometry(const std::vector<platform::MonitorIn
 }
 
 void show_hud(platform::AppHandle& app) {
-  platform::WindowHandle* w = app.window(kLabel);
+  platform::WindowHandle* w = app.window(kHudWindow);
   if (!w) return;
   if (std::optional<platform::Rect> r = hud_geometry(app.monitors())) {
     w->set_size(r->width, r->height);
@@ -35,7 +33,7 @@ void show_hud(platform::AppHandle& app) {
 }
 
 void hide_hud(platform::AppHandle& app) {
-  if (platform::WindowHandle* w = app.window(kLabel)) w->hide();
+  if (platform::WindowHandle* w = app.window(kHudWindow)) w->hide();
 }
 
 }  // namespace velmor

@@ -6,6 +6,8 @@
 #include <limits>
 #include <memory>
 
+#include "lib/windows.h"
+
 namespace velmor {
 
 namespace {
@@ -45,7 +47,7 @@ class PollTimerTask : public std::enable_shared_from_this<PollTimerTask> {
   void on_tick(const boost::system::error_code& ec) {
     if (token_->aborted() || ec) return;
     const PollClock::time_point observed = PollClock::now();
-    platform::post_event(app_, token_, "settings", "poll-tick", nullptr);
+    platform::post_event(app_, token_, std::string(kSettingsWindow), "poll-tick", nullptr);
     due_ = next_poll_due(due_, observed, period_);
     if (due_ == PollClock::time_point::max()) return;  // beyond the clock: no further tick
     wait();

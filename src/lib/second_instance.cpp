@@ -1,6 +1,7 @@
 #include "lib/second_instance.h"
 
 #include "commands/settings_window.h"
+#include "lib/windows.h"
 #include "platform/json.h"
 
 namespace velmor {
@@ -45,8 +46,8 @@ void on_second_instance(platform::AppHandle& app, const std::vector<std::string>
                         const std::string& /*cwd*/) {
   show_settings_window(app);
   for (std::string& script : deep_link_scripts(argv)) {
-    if (!app.window("settings")) continue;  // no page to hand it to: the link is lost
-    app.eval_script("settings", std::move(script));
+    if (!app.window(kSettingsWindow)) continue;  // no page to hand it to: the link is lost
+    app.eval_script(kSettingsWindow, std::move(script));
   }
 }
 

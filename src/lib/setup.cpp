@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "commands/settings_window.h"
+#include "lib/windows.h"
 #include "platform/tray.h"
 
 namespace velmor {
@@ -14,24 +15,6 @@ constexpr std::uint8_t kTrayIconPng[] = {
 };
 
 constexpr const char* kPrefsFile = "hud-prefs.json";
-
-platform::WindowSpec hud_window_spec() {
-  platform::WindowSpec spec;
-  spec.label = "hud";
-  spec.path = "/hud";
-  spec.title = "Velmor HUD";
-  spec.width = 1920;
-  spec.height = 1080;
-  spec.visible = false;
-  spec.decorations = false;
-  spec.transparent = true;
-  spec.always_on_top = true;
-  spec.skip_taskbar = true;
-  // An override-redirect popup that never takes the focus: a managed frame would swallow clicks.
-  spec.popup = true;
-  spec.focusable = false;
-  return spec;
-}
 
 }  // namespace
 

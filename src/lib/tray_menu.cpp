@@ -1,6 +1,7 @@
 #include "lib/tray_menu.h"
 
 #include "commands/settings_window.h"
+#include "lib/windows.h"
 
 namespace velmor {
 
@@ -52,7 +53,7 @@ void on_tray_menu_event(platform::AppHandle& app, const HudCheckItems& items, st
   // The menu has already toggled the item when the event arrives: this is the new state.
   std::optional<bool> checked = it->second->checked();
   if (!checked) return;
-  app.emit_to("hud", "hud-visibility-toggle",
+  app.emit_to(kHudWindow, "hud-visibility-toggle",
               platform::Json{{"group", std::string(id)}, {"visible", *checked}});
 }
 

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket.hpp>
 #include <memory>
 
+#include "lib/windows.h"
 #include "websocket/link_state.h"
 #include "websocket/ws_frames.h"
 
@@ -144,7 +145,8 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     if (ws_.got_text()) {
       platform::Json value;
       if (parse_frame_json(beast::buffers_to_string(buffer_.data()), value)) {
-        platform::post_event(app_, token_, "settings", "ws-message", std::move(value));
+        platform::post_event(app_, token_, std::string(velmor::kSettingsWindow), "ws-message",
+                             std::move(value));
       }
     }
     buffer_.consume(buffer_.size());
