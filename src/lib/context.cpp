@@ -1,6 +1,5 @@
 #include "lib/context.h"
 
-#include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdint>
 #include <memory>
@@ -19,8 +18,6 @@ constexpr std::string_view kProductName = "Velmor";
 constexpr std::string_view kVersion = "0.4.101";
 constexpr std::string_view kAuthors = "Brackenfield";
 constexpr std::string_view kDescription = "Velmor \u2014 Desktop Metrics HUD";
-constexpr std::string_view kDevUrl = "http://localhost:1420/";
-constexpr std::string_view kFrontendDist = "../dist";
 constexpr std::string_view kDeepLinkScheme = "velmor";
 constexpr std::string_view kUpdatePath = "/desktop/releases/latest.json";
 
@@ -34,10 +31,6 @@ constexpr std::uint32_t kIconSize = 32;
 constexpr std::uint8_t kWindowIcon[kIconSize * kIconSize * 4] = {
 #include "lib/context.icon.inc"
 };
-
-constexpr const char* kBundleIcons[] = {"icons/32x32.png", "icons/128x128.png",
-                                        "icons/128x128@2x.png", "icons/icon.icns",
-                                        "icons/icon.ico"};
 
 bool is_identifier_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -74,24 +67,6 @@ bool valid_identifiers(std::string_view s, bool pre_release) {
   }
 }
 
-platform::Json extension_settings_deep_link() {
-  platform::Json schemes = platform::Json::array({std::string(kDeepLinkScheme)});
-  platform::Json desktop = platform::Json::object();
-  desktop["schemes"] = std::move(schemes);
-  platform::Json settings = platform::Json::object();
-  settings["desktop"] = std::move(desktop);
-  return settings;
-}
-
-platform::Json extension_settings_updater() {
-  platform::Json endpoints =
-      platform::Json::array({std::string(kApiOrigin) + std::string(kUpdatePath)});
-  platform::Json settings = platform::Json::object();
-  settings["endpoints"] = std::move(endpoints);
-  settings["pubkey"] = std::string(kUpdatePublicKey);
-  return settings;
-}
-
 }  // namespace
 
 std::optional<platform::SemVer> parse_semver(std::string_view text) {
@@ -123,38 +98,14 @@ std::optional<platform::SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-platform::AppContext build_context(platform::EmbeddedAssetTable table) {
+platform::AppContext build_context(platform::EmbeddedAssetTable table,
+                                   const ServiceOrigins& origins) {
   platform::AppContext ctx;
-  platform::AppConfig& config = ctx.config;
 
   // Identity.
-  config.product_name = std::string(kProductName);
-  config.main_binary_name = std::nullopt;
-  config.version = std::string(kVersion);
-  config.identifier = std::string(kAppIdentifier);
-
-  // App settings: no declared windows or tray icon (both come from code), no content security
-  // policy, no global bridge object.
-  config.csp = std::nullopt;
-  config.with_global_bridge = false;
-
-  // Build settings.
-  auto dev_url = boost::urls::parse_absolute_uri(kDevUrl);
-  if (!dev_url) {
-    throw std::runtime_error("development server address does not parse: " +
-                             dev_url.error().message());
-  }
-  config.dev_url = std::string(dev_url->buffer());
-  config.frontend_dist = std::string(kFrontendDist);
-
-  // Packaging settings.
-  config.bundle_icons.assign(std::begin(kBundleIcons), std::end(kBundleIcons));
-  config.bundle_active = true;
-  config.bundle_targets = "all";
-
-  // Extension settings.
-  config.extension_settings["deep-link"] = extension_settings_deep_link();
-  config.extension_settings["updater"] = extension_settings_updater();
+  ctx.config.product_name = std::string(kProductName);
+  ctx.config.version = std::string(kVersion);
+  ctx.config.identifier = std::string(kAppIdentifier);
 
   // Asset provider over the table: the streams stay compressed.
   ctx.assets = std::make_unique<platform::AssetProvider>(table);
@@ -169,22 +120,28 @@ platform::AppContext build_context(platform::EmbeddedAssetTable table) {
   ctx.package.description = std::string(kDescription);
 
   // Permission authority.
-  ctx.permissions = build_permissions();
+  ctx.permissions = build_permissions(origins);
 
-  // Icons and scripts: the default window icon refers to the constant pixels.
-  ctx.app_icon_bytes = std::nullopt;
+  // The default window icon refers to the constant pixels.
   ctx.default_window_icon = platform::Image{kWindowIcon, kIconSize, kIconSize};
-  ctx.tray_icon = std::nullopt;
-  ctx.global_scripts = std::nullopt;
   return ctx;
 }
 
-platform::Result<platform::AppContext> context_thread_main(platform::EmbeddedAssetTable table) {
+platform::Result<platform::AppContext> context_thread_main(platform::EmbeddedAssetTable table,
+                                                           const ServiceOrigins& origins) {
   try {
-    return build_context(table);
+    return build_context(table, origins);
   } catch (const std::exception& e) {
     return platform::make_error("context", e.what());
   }
+}
+
+platform::ext::DeepLinkOptions deep_link_options(std::vector<std::string> start_arguments) {
+  return {{std::string(kDeepLinkScheme)}, std::move(start_arguments)};
+}
+
+platform::ext::UpdaterOptions updater_options(const ServiceOrigins& origins) {
+  return {origins.api + std::string(kUpdatePath), std::string(kUpdatePublicKey)};
 }
 
 }  // namespace velmor

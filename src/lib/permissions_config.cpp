@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/app_constants.h"
-
 namespace velmor {
 namespace {
 
@@ -134,7 +132,7 @@ struct CapabilityEntry {
   std::optional<platform::ScopeLists> scope;
 };
 
-std::vector<CapabilityEntry> capability() {
+std::vector<CapabilityEntry> capability(const ServiceOrigins& origins) {
   auto url_scope = [](std::string url) {
     platform::ScopeLists s;
     s.allow = Json::array({Json{{"url", std::move(url)}}});
@@ -151,7 +149,7 @@ std::vector<CapabilityEntry> capability() {
   out.push_back({"process:allow-restart", std::nullopt});
   // Shell before HTTP: the order numbers their scopes.
   out.push_back({"shell:allow-open", url_scope("https://**")});
-  out.push_back({"http:default", url_scope(std::string(kApiOrigin) + "/**")});
+  out.push_back({"http:default", url_scope(origins.api + "/**")});
   out.push_back({"store:default", std::nullopt});
   out.push_back({"updater:default", std::nullopt});
   return out;
@@ -226,9 +224,9 @@ class Resolver {
 
 }  // namespace
 
-platform::PermissionAuthority build_permissions() {
+platform::PermissionAuthority build_permissions(const ServiceOrigins& origins) {
   Resolver r(manifests());
-  for (const auto& entry : capability()) r.add(entry);
+  for (const auto& entry : capability(origins)) r.add(entry);
   PermissionAuthority auth = r.take();
   auth.app_command_check = false;  // no manifest exists for the host's own commands
   return auth;

@@ -57,17 +57,18 @@ std::vector<std::string> arguments_without_program() {
 }
 }  // namespace
 
-void run() {
+void run(const ServiceOrigins& origins) {
   auto store = std::make_shared<platform::StoreCore>();
 
   auto builder = platform::AppBuilder()
                      .plugin(platform::single_instance_extension(&on_second_instance))
-                     .plugin(platform::ext::make_deep_link_extension(arguments_without_program()))
+                     .plugin(platform::ext::make_deep_link_extension(
+                         deep_link_options(arguments_without_program())))
                      .plugin(platform::ext::make_shell_extension())
                      .plugin(platform::ext::make_store_extension(store))
                      .plugin(platform::ext::make_http_extension())
                      .plugin(platform::ext::make_autostart_extension())
-                     .plugin(platform::ext::make_updater_extension())
+                     .plugin(platform::ext::make_updater_extension(updater_options(origins)))
                      .plugin(platform::ext::make_process_extension())
                      .manage(std::make_unique<PollTimerState>())
                      .manage(std::make_unique<CaffeinateState>())
@@ -76,7 +77,9 @@ void run() {
                      .setup([store](platform::AppHandle& app) { return setup(app, *store); })
                      .automation_socket_env("VELMOR_AUTOMATION_SOCKET");
 
-  std::move(builder).run(create_context(platform::embedded_asset_table(), &context_thread_main));
+  std::move(builder).run(create_context(
+      platform::embedded_asset_table(),
+      [&origins](platform::EmbeddedAssetTable t) { return context_thread_main(t, origins); }));
 }
 
 platform::AppContext create_context(platform::EmbeddedAssetTable table, ContextBody body) {

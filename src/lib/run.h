@@ -4,13 +4,15 @@
 // with an 8 MiB stack, and runs the event loop. Never returns: the process ends inside the loop.
 #include <functional>
 
+#include "lib/service_origins.h"
+#include "platform/app_context.h"
 #include "platform/assets.h"
-#include "platform/context.h"
 #include "platform/result.h"
 
 namespace velmor {
 
-[[noreturn]] void run();
+// `origins` name the service for the whole process (see service_origins.h).
+[[noreturn]] void run(const ServiceOrigins& origins);
 
 // Runs `body` on a new thread with an 8 MiB stack, waits for it and returns its context. A thread
 // that cannot be created, or a body that fails, ends the process with exit code 101 after one

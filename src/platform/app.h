@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/app_context.h"
 #include "platform/app_handle.h"
-#include "platform/context.h"
 #include "platform/process_exit.h"
 
 namespace platform {

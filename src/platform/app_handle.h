@@ -136,8 +136,9 @@ class Extension {
  public:
   virtual ~Extension() = default;
   virtual std::string_view name() const = 0;
-  // Called once on the main thread when the application is built, before setup.
-  virtual Result<void> init(AppHandle& app, const Json& settings);
+  // Called once on the main thread when the application is built, before setup. Extensions take
+  // their configuration as typed options when they are made, not here.
+  virtual Result<void> init(AppHandle& app);
   // Returns false when `command` (the part after "|") is not one of its own; else answers `req`.
   virtual bool invoke(AppHandle& app, std::string_view command, InvokeRequest& req) = 0;
 };

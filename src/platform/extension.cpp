@@ -1,5 +1,5 @@
 #include "platform/app_handle.h"
 
 namespace platform {
-Result<void> Extension::init(AppHandle&, const Json&) { return {}; }
+Result<void> Extension::init(AppHandle&) { return {}; }
 }  // namespace platform

@@ -240,9 +240,7 @@ void GtkApp::startup() {
   web_ = make_web_shared(ctx_.assets.get());
 
   for (auto& ext : b_.extensions) {
-    auto it = ctx_.config.extension_settings.find(std::string(ext->name()));
-    Json settings = it == ctx_.config.extension_settings.end() ? Json::object() : it->second;
-    if (auto r = ext->init(*this, settings); !r)
+    if (auto r = ext->init(*this); !r)
       fatal_startup_error("failed to run application",
                           "extension " + std::string(ext->name()) + ": " + r.error().message);
   }

@@ -10,8 +10,11 @@
 
 namespace platform::ext {
 
-// `start_arguments`: the command-line arguments of this process (without argv[0]). The schemes come
-// from the extension's settings {"desktop": {"schemes": [...]}} at init.
-std::unique_ptr<Extension> make_deep_link_extension(std::vector<std::string> start_arguments);
+struct DeepLinkOptions {
+  std::vector<std::string> schemes;          // without ":", e.g. "myapp" for "myapp://..."
+  std::vector<std::string> start_arguments;  // this process's arguments, without argv[0]
+};
+
+std::unique_ptr<Extension> make_deep_link_extension(DeepLinkOptions options);
 
 }  // namespace platform::ext

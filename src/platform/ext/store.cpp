@@ -14,7 +14,7 @@ class StoreExtension final : public Extension {
 
   std::string_view name() const override { return "store"; }
 
-  Result<void> init(AppHandle& app, const Json&) override {
+  Result<void> init(AppHandle& app) override {
     core_->set_directory(app.data_dir());
     return {};
   }

@@ -7,6 +7,7 @@ namespace {
 
 class UpdaterExtension final : public Extension {
  public:
+  explicit UpdaterExtension(UpdaterOptions options) : options_(std::move(options)) {}
   std::string_view name() const override { return "updater"; }
   bool invoke(AppHandle&, std::string_view command, InvokeRequest& req) override {
     for (std::string_view c : {"check", "download", "install", "download_and_install"})
@@ -16,10 +17,15 @@ class UpdaterExtension final : public Extension {
       }
     return false;
   }
+
+ private:
+  UpdaterOptions options_;
 };
 
 }  // namespace
 
-std::unique_ptr<Extension> make_updater_extension() { return std::make_unique<UpdaterExtension>(); }
+std::unique_ptr<Extension> make_updater_extension(UpdaterOptions options) {
+  return std::make_unique<UpdaterExtension>(std::move(options));
+}
 
 }  // namespace platform::ext

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/app_constants.h"
+#include "lib/service_origins.h"
 
 namespace {
 
@@ -28,14 +28,14 @@ std::string base64_decode(std::string_view text) {
 class Context : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_GE(sodium_init(), 0); }
-  platform::AppContext ctx_ = velmor::build_context(platform::embedded_asset_table());
+  platform::AppContext ctx_ =
+      velmor::build_context(platform::embedded_asset_table(), velmor::release_origins());
 };
 
 TEST_F(Context, IdentityAndPackage) {
   EXPECT_EQ(ctx_.config.product_name, "Velmor");
   EXPECT_EQ(ctx_.config.version, "0.4.101");
   EXPECT_EQ(ctx_.config.identifier, velmor::kAppIdentifier);
-  EXPECT_FALSE(ctx_.config.main_binary_name);
   EXPECT_EQ(ctx_.package.name, "Velmor");
   EXPECT_EQ(ctx_.package.version.major, 0u);
   EXPECT_EQ(ctx_.package.version.minor, 4u);
@@ -47,42 +47,27 @@ TEST_F(Context, IdentityAndPackage) {
   EXPECT_EQ(ctx_.package.description.size(), 30u);
 }
 
-TEST_F(Context, PagesGetNoPolicyNoGlobalBridgeAndAProvider) {
-  EXPECT_FALSE(ctx_.config.csp);
-  EXPECT_FALSE(ctx_.config.with_global_bridge);
-  EXPECT_FALSE(ctx_.global_scripts);
-  EXPECT_FALSE(ctx_.app_icon_bytes);
-  EXPECT_FALSE(ctx_.tray_icon);
-  EXPECT_EQ(ctx_.config.frontend_dist, "../dist");
-  EXPECT_EQ(ctx_.config.dev_url, "http://localhost:1420/");
+TEST_F(Context, PagesGetAProviderAndTheGrantTable) {
   ASSERT_TRUE(ctx_.assets);
   EXPECT_TRUE(ctx_.assets->get("/index.html"));
   EXPECT_FALSE(ctx_.permissions.grants.empty());
 }
 
-TEST_F(Context, ExtensionSettingsAreExactlyDeepLinkAndUpdater) {
-  std::set<std::string> names;
-  for (const auto& [name, settings] : ctx_.config.extension_settings) names.insert(name);
-  EXPECT_EQ(names, (std::set<std::string>{"deep-link", "updater"}));
+TEST(ExtensionOptions, DeepLinkSchemeAndTheUpdateEndpointUnderTheApiOrigin) {
+  auto deep_link = velmor::deep_link_options({"--flag", "velmor://x"});
+  EXPECT_EQ(deep_link.schemes, std::vector<std::string>{"velmor"});
+  EXPECT_EQ(deep_link.start_arguments, (std::vector<std::string>{"--flag", "velmor://x"}));
 
-  EXPECT_EQ(ctx_.config.extension_settings.at("deep-link"),
-            Json::parse(R"({"desktop": {"schemes": ["velmor"]}})"));
-
-  const Json& updater = ctx_.config.extension_settings.at("updater");
-  ASSERT_TRUE(updater.is_object());
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : updater.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey"}));
-  EXPECT_EQ(updater["endpoints"],
-            Json::array({std::string(velmor::kApiOrigin) + "/desktop/releases/latest.json"}));
+  EXPECT_EQ(velmor::updater_options(velmor::release_origins()).endpoint,
+            std::string(velmor::kApiOrigin) + "/desktop/releases/latest.json");
+  EXPECT_EQ(velmor::updater_options({"http://127.0.0.1:4567", "http://127.0.0.1:4568"}).endpoint,
+            "http://127.0.0.1:4567/desktop/releases/latest.json");
 }
 
 // The key is the base64 text (152 characters) of a two-line minisign public-key file: a comment
 // naming the key id, then base64 of "Ed" + the 8-byte id (little-endian) + the 32-byte key.
 TEST_F(Context, UpdatePublicKeyIsAMinisignPublicKey) {
-  const Json& pubkey = ctx_.config.extension_settings.at("updater").at("pubkey");
-  ASSERT_TRUE(pubkey.is_string());
-  std::string text = pubkey.get<std::string>();
+  std::string text = velmor::updater_options(velmor::release_origins()).public_key;
   EXPECT_EQ(text.size(), 152u);
   std::string file = base64_decode(text);
   const std::string comment = "untrusted comment: minisign public key ";
@@ -171,7 +156,8 @@ TEST(SemVer, ParsesBySemanticVersioningRules) {
 }
 
 TEST(ContextThread, ReturnsTheBuiltContext) {
-  auto ctx = velmor::context_thread_main(platform::embedded_asset_table());
+  auto ctx =
+      velmor::context_thread_main(platform::embedded_asset_table(), velmor::release_origins());
   ASSERT_TRUE(ctx);
   EXPECT_EQ(ctx->package.version.patch, 101u);
   ASSERT_TRUE(ctx->assets);

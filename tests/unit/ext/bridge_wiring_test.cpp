@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "ext_harness.h"
-#include "lib/app_constants.h"
 #include "lib/permissions_config.h"  // compiled into this test by permissions_test.cpp
+#include "lib/service_origins.h"
 #include "platform/bridge.h"
 #include "platform/ext/http.h"
 #include "platform/ext/store.h"
@@ -27,7 +27,7 @@ class WiringTest : public ::testing::Test {
     extensions_.push_back(platform::ext::make_store_extension(core_));
     extensions_.push_back(platform::ext::make_http_extension());
     extensions_.push_back(platform::ext::make_updater_extension());
-    for (auto& e : extensions_) EXPECT_TRUE(e->init(app_, Json::object()));
+    for (auto& e : extensions_) EXPECT_TRUE(e->init(app_));
     invoke_ = [](platform::AppHandle&, platform::InvokeRequest& req) {
       if (req.command != "show_settings") return false;
       req.resolve(nullptr);
@@ -46,7 +46,7 @@ class WiringTest : public ::testing::Test {
 
   ext_test::TempDir tmp_;
   ext_test::App app_{tmp_.path() / "data"};
-  platform::PermissionAuthority auth_ = velmor::build_permissions();
+  platform::PermissionAuthority auth_ = velmor::build_permissions(velmor::release_origins());
   platform::InvokeHandler invoke_;
   std::shared_ptr<platform::StoreCore> core_ = std::make_shared<platform::StoreCore>();
   std::vector<std::unique_ptr<platform::Extension>> extensions_;

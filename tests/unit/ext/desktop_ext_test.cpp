@@ -107,14 +107,14 @@ TEST(Process, RestartExecsTheRunningExecutableWithoutArgumentsAndExitIsNotOffere
 TEST(DeepLink, GetCurrentAnswersStartLinksOfTheSchemeOrNull) {
   ext_test::TempDir tmp;
   ext_test::App app(tmp.path());
-  const Json settings = {{"desktop", {{"schemes", {"velmor"}}}}};
   auto with = platform::ext::make_deep_link_extension(
-      {"--flag", "velmor://auth/callback?x=1", "https://velmor.app", "velmor:"});
-  ASSERT_TRUE(with->init(app, settings));
+      {.schemes = {"velmor"},
+       .start_arguments = {"--flag", "velmor://auth/callback?x=1", "https://velmor.app",
+                           "velmor:"}});
   EXPECT_EQ(call(*with, app, "get_current").value, Json::array({"velmor://auth/callback?x=1"}));
 
-  auto without = platform::ext::make_deep_link_extension({"--flag"});
-  ASSERT_TRUE(without->init(app, settings));
+  auto without = platform::ext::make_deep_link_extension(
+      {.schemes = {"velmor"}, .start_arguments = {"--flag"}});
   EXPECT_TRUE(call(*without, app, "get_current").value.is_null());
   EXPECT_FALSE(ext_test::invoke(*without, app, "register")->handled);
 }

@@ -14,7 +14,7 @@ using platform::CallOrigin;
 using platform::check_call;
 
 const platform::PermissionAuthority& authority() {
-  static const auto auth = velmor::build_permissions();
+  static const auto auth = velmor::build_permissions(velmor::release_origins());
   return auth;
 }
 
@@ -127,6 +127,13 @@ TEST(Permissions, ScopedCommandsReceiveTheirScope) {
             platform::Json::array({{{"url", std::string(velmor::kApiOrigin) + "/**"}}}));
   auto version = check_call(authority(), "plugin:app|version", local_page("hud"));
   EXPECT_TRUE(version.scope.allow.empty());
+}
+
+TEST(Permissions, TheFetchScopeFollowsTheApiOriginItIsGiven) {
+  auto local = velmor::build_permissions({"http://127.0.0.1:4567", "http://127.0.0.1:4568"});
+  auto fetch = check_call(local, "plugin:http|fetch", local_page("settings"));
+  ASSERT_TRUE(fetch.allowed);
+  EXPECT_EQ(fetch.scope.allow, platform::Json::array({{{"url", "http://127.0.0.1:4567/**"}}}));
 }
 
 TEST(Permissions, DeniedEntriesAndGlobalScopesOfAHandMadeAuthority) {

@@ -38,7 +38,7 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<platform::StoreCore> core = std::make_shared<platform::StoreCore>();
   std::unique_ptr<platform::Extension> ext = platform::ext::make_store_extension(core);
 
-  void SetUp() override { ASSERT_TRUE(ext->init(app, Json::object())); }
+  void SetUp() override { ASSERT_TRUE(ext->init(app)); }
 
   std::uint32_t load(const std::string& name) {
     auto a = call(*ext, app, "load", {{"path", name}});
