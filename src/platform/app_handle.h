@@ -1,6 +1,6 @@
 #pragma once
 // The application handle: what command bodies, extensions and tasks get of the running
-// application. The GTK implementation lives in app.cpp; tests implement it with fakes.
+// application. The GTK implementation lives in gtk.app.cpp; tests implement it with fakes.
 //
 // Threads: post_to_main() and tasks() may be called from any thread. Everything else belongs to
 // the main (event-loop) thread and must only be called there.
