@@ -230,3 +230,203 @@ export function startSnapshot(): RideSnapshot {
     sparkline: [],
   };
 }
+
+// ---- Values derived from the records
+//
+// One definition of each value that more than one reader relies on (the ride controller, its
+// sparkline sampler, the HUD's tiles and graphs). Pure, and total over whatever arrives: a record
+// of the wrong shape gives "none" rather than a throw.
+
+/** A JSON number, or null for anything else (absent, null, another type). */
+function num(value: unknown): number | null {
+  return typeof value === "number" && Number.isFinite(value) ? value : null;
+}
+
+/** A key that exists with a value other than null. */
+function present(value: unknown): boolean {
+  return value !== null && value !== undefined;
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return value !== null && typeof value === "object" && !Array.isArray(value);
+}
+
+/**
+ * The FTP that one sample gives: `ftp` above 0, else `targetPower` / (`targetPct` / 100) with
+ * `targetPct` above 0, else none. The derived value is whatever the division gives, 0 included;
+ * whether a reader latches a 0 is the reader's rule.
+ */
+export function ftpOf(td: TrainerData | null | undefined): number | null {
+  if (!isObject(td)) return null;
+  const ftp = num(td.ftp);
+  if (ftp !== null && ftp > 0) return ftp;
+  const target = num(td.targetPower);
+  const pct = num(td.targetPct);
+  if (target === null || pct === null || pct <= 0) return null;
+  // target * 100 / pct equals target / (pct / 100) and is exact for whole inputs (140 W at 56 %).
+  return (target * 100) / pct;
+}
+
+/** The FTHR that one sample gives: `fthr` above 0, else none. */
+export function fthrOf(td: TrainerData | null | undefined): number | null {
+  const fthr = isObject(td) ? num(td.fthr) : null;
+  return fthr !== null && fthr > 0 ? fthr : null;
+}
+
+type IntervalFlags = Pick<PlanInterval, "isFree" | "kilojouleTarget" | "intervalType">;
+
+/** A free interval: ridden without a target. */
+export function isFreeInterval(i: Pick<IntervalFlags, "isFree"> | null | undefined): boolean {
+  return isObject(i) && i.isFree === true;
+}
+
+/** A kJ-target interval: `kilojouleTarget` present, whatever its value. */
+export function isKjInterval(
+  i: Pick<IntervalFlags, "kilojouleTarget"> | null | undefined,
+): boolean {
+  return isObject(i) && present(i.kilojouleTarget);
+}
+
+/** A ramp: the target moves evenly from `powerStartPct` to `powerEndPct`. */
+export function isRamp(i: Pick<IntervalFlags, "intervalType"> | null | undefined): boolean {
+  return isObject(i) && i.intervalType === "ramp";
+}
+
+/** A voice interval of the plan. */
+export function isVoicePlanInterval(i: Pick<PlanInterval, "isVoice"> | null | undefined): boolean {
+  return isObject(i) && i.isVoice === true;
+}
+
+/** The current interval says that it is a voice interval. */
+export function isVoiceCurrentInterval(
+  ci: Pick<CurrentInterval, "isVoiceInterval"> | null | undefined,
+): boolean {
+  return isObject(ci) && ci.isVoiceInterval === true;
+}
+
+/** A heart-rate target band; `high` null is open upwards. */
+export interface HrBand {
+  low: number;
+  high: number | null;
+}
+
+/** The band of a heart-rate interval: a lower bound makes one, an upper bound alone none. */
+export function hrBandOf(
+  i: Pick<PlanInterval, "hrTargetLowBpm" | "hrTargetHighBpm"> | null | undefined,
+): HrBand | null {
+  const low = isObject(i) ? num(i.hrTargetLowBpm) : null;
+  if (low === null) return null;
+  return { low, high: num(i!.hrTargetHighBpm) };
+}
+
+/** The plan interval after the current one: none past the end; a free one is never announced. */
+export function nextIntervalOf(
+  ci: CurrentInterval | null | undefined,
+  plan: WorkoutPlan | null | undefined,
+): PlanInterval | null {
+  if (!isObject(ci) || !isObject(plan) || !Array.isArray(plan.intervals)) return null;
+  const index = num(ci.index);
+  if (index === null) return null;
+  const next = plan.intervals[index + 1];
+  return isObject(next) && !isFreeInterval(next) ? next : null;
+}
+
+/**
+ * The plan's length in seconds: the sum of `durationSeconds` over `intervals` (never over
+ * `baseIntervals`); a duration that is not a number counts 0. None without intervals.
+ */
+export function planLengthOf(plan: WorkoutPlan | null | undefined): number | null {
+  if (!isObject(plan) || !Array.isArray(plan.intervals) || plan.intervals.length === 0) return null;
+  let total = 0;
+  for (const i of plan.intervals) total += (isObject(i) ? num(i.durationSeconds) : null) ?? 0;
+  return total;
+}
+
+/** The first segment of the route plan whose `name` is exactly `segmentName`. */
+export function currentSegment(
+  plan: RoutePlan | null | undefined,
+  segmentName: unknown,
+): RouteSegment | null {
+  if (!isObject(plan) || typeof segmentName !== "string" || !Array.isArray(plan.segments)) {
+    return null;
+  }
+  for (const seg of plan.segments) {
+    if (isObject(seg) && seg.name === segmentName) return seg;
+  }
+  return null;
+}
+
+/** A segment is in play while the rider approaches or rides it. */
+export function segmentInPlay(segmentState: unknown): boolean {
+  return segmentState === "approaching" || segmentState === "active";
+}
+
+/** Metres: the route plan's `totalDistanceMeters`, else trainer data `routeTotalDistance`. */
+export function routeLengthOf(
+  plan: RoutePlan | null | undefined,
+  routeTotalDistance: unknown,
+): number | null {
+  return (isObject(plan) ? num(plan.totalDistanceMeters) : null) ?? num(routeTotalDistance);
+}
+
+export interface DistanceTile {
+  distanceKm: number;
+  totalKm: number;
+}
+
+/** What the Distance tile shows: only with a route length above 0 and a distance ridden. */
+export function distanceTileOf(
+  plan: RoutePlan | null | undefined,
+  routeDistanceMeters: unknown,
+  routeTotalDistance: unknown,
+): DistanceTile | null {
+  const total = routeLengthOf(plan, routeTotalDistance);
+  const ridden = num(routeDistanceMeters);
+  if (total === null || !(total > 0) || ridden === null) return null;
+  return { distanceKm: ridden / 1000, totalKm: total / 1000 };
+}
+
+/** Where a ghost interval stands on the ride graph, in seconds of ride time. */
+export interface GhostPlacement {
+  start: number;
+  duration: number;
+}
+
+/**
+ * Places a ghost interval at `nowMs` (the desktop clock) and `rideTime` (the HUD's present ride
+ * time, s): it began (now − `startedAt`) / 1000 s ago, not below 0, so it starts that long before
+ * the present ride time, not below 0. None once `expiresAt` lies before now.
+ */
+export function ghostPlacement(
+  ghost: GhostInterval | null | undefined,
+  nowMs: number,
+  rideTime: number,
+): GhostPlacement | null {
+  if (!isObject(ghost)) return null;
+  const expiresAt = num(ghost.expiresAt);
+  if (expiresAt === null || expiresAt < nowMs) return null;
+  const since = Math.max(0, (nowMs - (num(ghost.startedAt) ?? nowMs)) / 1000);
+  const start = Math.max(0, (num(rideTime) ?? 0) - (Number.isFinite(since) ? since : 0));
+  return { start, duration: num(ghost.durationSeconds) ?? 0 };
+}
+
+/** "HC" for 5, "CAT4" … "CAT1" for 1 … 4; none for 0, a negative, a missing or a non-number. */
+export function climbCategoryLabel(category: unknown): string | null {
+  const c = num(category);
+  if (c === null || c <= 0) return null;
+  return c === 5 ? "HC" : `CAT${5 - c}`;
+}
+
+/** A bounding box's span of 0 (or one that is not a number) counts as this many degrees. */
+export const SMALLEST_SPAN_DEGREES = 0.001;
+
+/** `hi` − `lo` in degrees, or the smallest span when that is 0 or not a number. */
+export function spanDegrees(hi: number, lo: number): number {
+  const d = hi - lo;
+  return Number.isFinite(d) && d !== 0 ? d : SMALLEST_SPAN_DEGREES;
+}
+
+/** The latitude and longitude spans of a bounding box. */
+export function boundingBoxSpans(box: BoundingBox): { lat: number; lon: number } {
+  return { lat: spanDegrees(box.maxLat, box.minLat), lon: spanDegrees(box.maxLon, box.minLon) };
+}
