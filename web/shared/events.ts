@@ -64,3 +64,31 @@ export const AUTH_RESTORED = "auth-restored";
 /** Ride controller → its own "settings" window: run an update check. Payload {}. */
 export const RECHECK_UPDATE = "recheck-update";
 export type EmptyPayload = Record<string, never>;
+
+/**
+ * What "ride-data" carries from the ride feed: the snapshot as a change against the one sent
+ * before it, so that what crosses per send is what changed. A payload without `delta` is a whole
+ * snapshot and is taken as the whole state.
+ *
+ * `seq` numbers the snapshots of one `stream` (one sender, one page load): a change is `seq` − 1
+ * plus `set`, `unset` and `spark`; a whole one (`full`) is the snapshot `seq` by itself.
+ */
+export interface RideDataDelta {
+  delta: 1;
+  stream: string;
+  seq: number;
+  full: boolean;
+  /** Keys whose value changed (every key when `full`), the sparkline aside. */
+  set: Record<string, unknown>;
+  /** Keys the snapshot no longer has. */
+  unset?: string[];
+  /** The sparkline: `add` appended at index `from`; `from` 0 starts it afresh. Absent: unchanged. */
+  spark?: { from: number; add: import("./records").SparklineSample[] };
+}
+
+/**
+ * "hud" → "settings": the HUD holds no snapshot that the next change applies to (it loaded, or a
+ * change went missing); the ride feed answers with the last snapshot it sent, whole. Payload {}.
+ */
+export const RIDE_DATA_RESYNC = "ride-data-resync";
+export type RideDataResyncPayload = EmptyPayload;

@@ -1,0 +1,539 @@
+// The ride controller: turns the service's ride stream and the phone's live messages into what
+// the HUD shows. It polls on every "poll-tick", decides when a ride starts and ends, shows and
+// hides the HUD, holds off sleep while a ride is shown, finds the phone through the service and
+// keeps a link to it, and hands the ride snapshot to `publish` after every change.
+//
+// Everything outside is injected (host, service, clock, timers, console), so the rules run under
+// fake timers. Thread: the settings page's single script thread. Operations interleave only where
+// one waits (the token, a request or its body, connect_ws, a listener registration).
+//
+// Work that waits carries the epoch it began in; controller stop starts a new epoch, and every
+// continuation of an older one ends without acting. So a sign-out during a poll never shows the
+// HUD, holds off sleep or opens a link afterwards, and a listener whose registration completes
+// after a stop is removed at once.
+
+import { POLL_TICK, RECHECK_UPDATE, WINDOW_SETTINGS, WS_MESSAGE, WS_STATE } from "../shared/events";
+import { planLengthOf, startSnapshot, type RideSnapshot, type RideTransport } from "../shared/records";
+import type { ServiceClient } from "../shared/service-api";
+import {
+  discoveryComplete,
+  readActiveRide,
+  readLinkState,
+  readPhoneMessage,
+  readRideStream,
+  type Discovery,
+  type RideStreamAnswer,
+} from "./messages";
+import { clearedSnapshot, stopSnapshot, writeSendKeys } from "./snapshot";
+import { SparklineSampler } from "./sparkline-sampler";
+
+/** The host as the controller uses it. Every call may reject; the controller never throws. */
+export interface RideHost {
+  showHud(): Promise<unknown>;
+  hideHud(): Promise<unknown>;
+  preventSleep(): Promise<unknown>;
+  allowSleep(): Promise<unknown>;
+  startPollTimer(intervalMs: number): Promise<unknown>;
+  stopPollTimer(): Promise<unknown>;
+  /** The values go as the service gave them; the host rejects one of the wrong JSON type. */
+  connectWs(ip: unknown, port: unknown, code: unknown): Promise<unknown>;
+  disconnectWs(): Promise<unknown>;
+  /** Resolves with the remover once the listener is in place. */
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  emitTo(label: string, event: string, payload: unknown): Promise<unknown>;
+}
+
+export interface RideTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export interface RideConsole {
+  warn(...parts: unknown[]): void;
+  error(...parts: unknown[]): void;
+}
+
+/** The controller's durations, in ms. */
+export interface RideTiming {
+  reconnectDelay: number;
+  idlePollPeriod: number;
+  activePollPeriod: number;
+  /** Longest wait for the ride-stream answer's head, and again for its body. */
+  rideStreamTimeout: number;
+  updateRecheckPeriod: number;
+  sampleFreshness: number;
+  staleHoldLimit: number;
+  stopSuppression: number;
+}
+
+export const RIDE_TIMING: RideTiming = {
+  reconnectDelay: 3000,
+  idlePollPeriod: 3000,
+  activePollPeriod: 1000,
+  rideStreamTimeout: 8000,
+  updateRecheckPeriod: 21_600_000,
+  sampleFreshness: 4000,
+  staleHoldLimit: 600_000,
+  stopSuppression: 5000,
+};
+
+export const RIDE_STREAM_PATH = "/api/v1/ride-stream";
+export const ACTIVE_RIDE_PATH = "/api/v1/active-ride";
+
+export interface RideControllerDeps {
+  host: RideHost;
+  service: ServiceClient;
+  /** Sends the snapshot to the HUD. Called synchronously at each send; must not throw. */
+  publish(snapshot: RideSnapshot): void;
+  /** Wall clock, ms since the epoch. Default Date.now. */
+  now?: () => number;
+  timers?: RideTimers;
+  console?: RideConsole;
+  /** When the page script loaded (counts as the last update check). Default: now. */
+  loadedAt?: number;
+  timing?: Partial<RideTiming>;
+}
+
+/** No ride start while `now` is before `suppressUntil`; otherwise only with trainer data. */
+export function showDecision(now: number, suppressUntil: number, hasTrainerData: boolean): boolean {
+  return now < suppressUntil ? false : hasTrainerData;
+}
+
+/** Console text of an outside value: control characters escaped, so it cannot forge lines. */
+function shown(value: unknown): string {
+  return String(value).replace(
+    /[\u0000-\u001f\u007f]/g,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`,
+  );
+}
+
+/** The error as logged, with the pairing code cut out of its text should it carry it. */
+function withoutCode(err: unknown, code: string | null): unknown {
+  if (code === null || code === "") return err;
+  const texts = [String(err), err instanceof Error ? (err.stack ?? "") : ""];
+  if (!texts.some((t) => t.includes(code))) return err;
+  return String(err).split(code).join("<pairing code>");
+}
+
+const ignore = () => {};
+
+/** A listener the controller keeps: none, being registered, or in place with its remover. */
+class Subscription {
+  pending = false;
+  remove: (() => void) | null = null;
+
+  get held(): boolean {
+    return this.pending || this.remove !== null;
+  }
+
+  release(): void {
+    const remove = this.remove;
+    this.pending = false;
+    this.remove = null;
+    remove?.();
+  }
+}
+
+export class RideController {
+  private readonly host: RideHost;
+  private readonly service: ServiceClient;
+  private readonly publish: (snapshot: RideSnapshot) => void;
+  private readonly now: () => number;
+  private readonly timers: RideTimers;
+  private readonly log: RideConsole;
+  private readonly timing: RideTiming;
+  private readonly sampler = new SparklineSampler();
+
+  private hudShown = false;
+  /** The running poll step's token; null when none runs. */
+  private pollInFlight: object | null = null;
+  private staleSince: number | null = null;
+  private feedStale = false;
+  private lastSampleAt = 0;
+  private transport: RideTransport = "server";
+  private wsConnected = false;
+  private reconnectTimer: unknown = null;
+  private lastUpdateCheckAt: number;
+  private suppressUntil = 0;
+  private snapshot: RideSnapshot = startSnapshot();
+  private epoch = 0;
+  private readonly wsMessage = new Subscription();
+  private readonly wsState = new Subscription();
+  private readonly pollTick = new Subscription();
+
+  constructor(deps: RideControllerDeps) {
+    this.host = deps.host;
+    this.service = deps.service;
+    this.publish = deps.publish;
+    this.now = deps.now ?? (() => Date.now());
+    this.timers = deps.timers ?? {
+      setTimeout: (fn, ms) => setTimeout(fn, ms),
+      clearTimeout: (h) => clearTimeout(h as ReturnType<typeof setTimeout>),
+    };
+    this.log = deps.console ?? console;
+    this.timing = { ...RIDE_TIMING, ...deps.timing };
+    this.lastUpdateCheckAt = deps.loadedAt ?? this.now();
+  }
+
+  // ---- lifecycle
+
+  /** Starts polling, or starts afresh while started; waits for nothing it starts. */
+  start(): void {
+    this.hudShown = false;
+    this.pollInFlight = null;
+    this.staleSince = null;
+    this.feedStale = false;
+    this.transport = "server";
+    this.wsConnected = false;
+    this.sampler.reset();
+    void this.linkListeners();
+    this.snapshot = startSnapshot();
+    void this.subscribe(this.pollTick, POLL_TICK, () => void this.pollStep());
+    void this.pollStep();
+    this.setPollPeriod(this.timing.idlePollPeriod);
+  }
+
+  /**
+   * Ends polls, listeners and the link. A ride on screen stays there with its last snapshot;
+   * work still under way finishes without acting.
+   */
+  stop(): void {
+    this.epoch++;
+    this.host.stopPollTimer().catch(ignore);
+    this.host.allowSleep().catch(ignore);
+    this.dropLink();
+    this.wsMessage.release();
+    this.wsState.release();
+    this.pollTick.release();
+  }
+
+  // ---- listeners
+
+  private async linkListeners(): Promise<void> {
+    await this.subscribe(this.wsMessage, WS_MESSAGE, (p) => this.onPhoneMessage(p));
+    await this.subscribe(this.wsState, WS_STATE, (p) => this.onLinkState(readLinkState(p)));
+  }
+
+  /** Registers once per slot: a slot that is held (or being registered) is left as it is. */
+  private async subscribe(
+    slot: Subscription,
+    event: string,
+    handler: (payload: unknown) => void,
+  ): Promise<void> {
+    if (slot.held) return;
+    slot.pending = true;
+    const epoch = this.epoch;
+    try {
+      const remove = await this.host.listen(event, (payload) => {
+        if (epoch === this.epoch) handler(payload);
+      });
+      if (epoch !== this.epoch) {
+        remove();
+        return;
+      }
+      slot.pending = false;
+      slot.remove = remove;
+    } catch {
+      // The host refused the listener: a later start tries again.
+      if (epoch === this.epoch) slot.pending = false;
+    }
+  }
+
+  // ---- poll step
+
+  /** One poll of the ride stream; a call while one runs is dropped. */
+  async pollStep(): Promise<void> {
+    if (this.pollInFlight !== null) return;
+    const token = {};
+    this.pollInFlight = token;
+    try {
+      await this.poll(this.epoch);
+    } finally {
+      if (this.pollInFlight === token) this.pollInFlight = null;
+    }
+  }
+
+  private async poll(epoch: number): Promise<void> {
+    const startedAt = this.now();
+    if (startedAt - this.lastUpdateCheckAt >= this.timing.updateRecheckPeriod) {
+      this.lastUpdateCheckAt = startedAt;
+      this.recheckUpdate();
+    }
+
+    let accessToken: string | null;
+    try {
+      accessToken = await this.service.validAccessToken();
+    } catch {
+      return;
+    }
+    if (epoch !== this.epoch || !accessToken) return;
+
+    // One abort for head and body: each wait is bounded on its own.
+    const abort = new AbortController();
+    let timedOut = false;
+    const arm = () =>
+      this.timers.setTimeout(() => {
+        timedOut = true;
+        abort.abort();
+      }, this.timing.rideStreamTimeout);
+    let timer = arm();
+    let body: unknown;
+    try {
+      const answer = await this.service.authorizedGet(RIDE_STREAM_PATH, accessToken, abort.signal);
+      this.timers.clearTimeout(timer);
+      if (epoch !== this.epoch || !answer.ok) return;
+      timer = arm();
+      body = await answer.json();
+      if (body === null || body === undefined) throw new TypeError("the ride-stream answer is null");
+    } catch (err) {
+      if (epoch === this.epoch && !timedOut) this.log.error("[ride] poll error:", err);
+      return;
+    } finally {
+      this.timers.clearTimeout(timer);
+    }
+    if (epoch !== this.epoch) return;
+
+    const answer = readRideStream(body);
+    if (answer.active) this.activeBranch(answer);
+    else this.inactiveBranch(answer);
+  }
+
+  private inactiveBranch(answer: RideStreamAnswer): void {
+    const now = this.now();
+    const stopped = answer.stopped;
+    if (this.wsConnected && !stopped) {
+      this.clearStale();
+      return;
+    }
+    if (this.hudShown && !stopped && now - this.lastSampleAt < this.timing.sampleFreshness) {
+      this.clearStale();
+      return;
+    }
+    if (this.hudShown && !stopped) {
+      if (this.planEnded(now)) {
+        this.rideStop();
+        return;
+      }
+      this.staleSince ??= now;
+      const held = now - this.staleSince;
+      if (held < this.timing.staleHoldLimit) {
+        this.feedStale = true;
+        const sinceSample = this.lastSampleAt === 0 ? -1 : now - this.lastSampleAt;
+        this.log.warn(
+          "[ride] stale-hold → optimistic clock-run (feedStale); rideState=" +
+            shown(this.snapshot.rideState) +
+            " wsConnected=" +
+            String(this.wsConnected) +
+            " msSinceTrainerSample=" +
+            String(sinceSample) +
+            " msHeld=" +
+            String(held),
+        );
+        this.send();
+        return;
+      }
+    }
+    if (this.hudShown) {
+      this.rideStop();
+      return;
+    }
+    this.snapshot = clearedSnapshot(answer.rideState, this.sampler.samples);
+    this.send();
+  }
+
+  /** The last sample's ride time, run on by the time since it came, has reached the plan's end. */
+  private planEnded(now: number): boolean {
+    const length = planLengthOf(this.snapshot.workoutPlan);
+    const elapsed = this.snapshot.trainerData?.elapsedSeconds;
+    if (length === null || typeof elapsed !== "number" || !Number.isFinite(elapsed)) return false;
+    return elapsed + (now - this.lastSampleAt) / 1000 >= length;
+  }
+
+  private activeBranch(answer: RideStreamAnswer): void {
+    this.clearStale();
+    const now = this.now();
+    if (!this.hudShown) {
+      if (!showDecision(now, this.suppressUntil, answer.data !== null)) return;
+      this.rideStart(now);
+    }
+    const s = this.snapshot;
+    if (!this.wsConnected) {
+      if (answer.data !== null) {
+        s.trainerData = answer.data;
+        this.sampler.sample(answer.data);
+        this.lastSampleAt = now;
+      }
+      if (answer.interval !== null) s.interval = answer.interval;
+    }
+    if (answer.hasState) s.rideState = answer.rideState;
+    if (answer.workoutPlan !== null) s.workoutPlan = answer.workoutPlan;
+    if (answer.events !== null) s.events = answer.events;
+    if (answer.routePlan !== null) s.routePlan = answer.routePlan;
+    s.countdown = answer.countdown;
+    if (answer.ghosts !== null) s.ghostIntervals = answer.ghosts;
+    this.send();
+  }
+
+  private clearStale(): void {
+    this.staleSince = null;
+    this.feedStale = false;
+  }
+
+  // ---- ride start and stop
+
+  private rideStart(now: number): void {
+    this.hudShown = true;
+    this.host.showHud().catch(ignore);
+    this.host.preventSleep().catch(ignore);
+    this.setPollPeriod(this.timing.activePollPeriod);
+    this.lastUpdateCheckAt = now;
+    this.recheckUpdate();
+    void this.tryConnectWs();
+  }
+
+  private rideStop(): void {
+    this.hudShown = false;
+    this.clearStale();
+    this.lastSampleAt = 0;
+    this.suppressUntil = this.now() + this.timing.stopSuppression;
+    this.dropLink();
+    this.snapshot = stopSnapshot(this.sampler.samples);
+    this.send();
+    this.host.hideHud().catch(ignore);
+    this.host.allowSleep().catch(ignore);
+    this.setPollPeriod(this.timing.idlePollPeriod);
+  }
+
+  private send(): void {
+    writeSendKeys(this.snapshot, this.sampler.samples, this.transport, this.feedStale);
+    try {
+      this.publish(this.snapshot);
+    } catch {
+      // A failed send is dropped; the next one carries the whole state again.
+    }
+  }
+
+  private setPollPeriod(intervalMs: number): void {
+    this.host
+      .startPollTimer(intervalMs)
+      .catch((err) => this.log.error("[ride] failed to start poll timer:", err));
+  }
+
+  private recheckUpdate(): void {
+    this.host.emitTo(WINDOW_SETTINGS, RECHECK_UPDATE, {}).catch(ignore);
+  }
+
+  // ---- the phone link
+
+  /** Asks the service where the phone listens and has the host connect; retries on failure. */
+  async tryConnectWs(): Promise<void> {
+    const epoch = this.epoch;
+    const stale = () => epoch !== this.epoch;
+    const warn = (...parts: unknown[]) => this.log.warn(...parts);
+    let code: string | null = null;
+    warn("[tryConnectWs] entry");
+    try {
+      const accessToken = await this.service.validAccessToken();
+      if (stale()) return;
+      if (!accessToken) {
+        warn("[tryConnectWs] no token, scheduling reconnect");
+        this.scheduleReconnect();
+        return;
+      }
+      const answer = await this.service.authorizedGet(ACTIVE_RIDE_PATH, accessToken);
+      if (stale()) return;
+      if (!answer.ok) {
+        warn(`[tryConnectWs] active-ride status ${shown(answer.status)}, scheduling reconnect`);
+        this.scheduleReconnect();
+        return;
+      }
+      const body = await answer.json();
+      if (stale()) return;
+      const d: Discovery = readActiveRide(body);
+      code = d.pairingCode === null || d.pairingCode === undefined ? null : String(d.pairingCode);
+      warn(
+        `[tryConnectWs] discovery active=${shown(d.active)} wsHost=${shown(d.wsHost)}` +
+          ` wsPort=${shown(d.wsPort)}`,
+      );
+      if (!discoveryComplete(d)) {
+        warn("[tryConnectWs] discovery incomplete, scheduling reconnect");
+        this.scheduleReconnect();
+        return;
+      }
+      warn("[tryConnectWs] invoking connect_ws");
+      try {
+        await this.host.connectWs(d.wsHost, d.wsPort, d.pairingCode);
+      } catch (err) {
+        if (stale()) return;
+        warn("[tryConnectWs] connect_ws invoke threw:", withoutCode(err, code));
+        this.scheduleReconnect();
+        return;
+      }
+      if (stale()) return;
+      warn("[tryConnectWs] connect_ws invoke resolved");
+    } catch (err) {
+      if (stale()) return;
+      warn("[tryConnectWs] outer throw:", withoutCode(err, code));
+      this.scheduleReconnect();
+    }
+  }
+
+  /** At most one pending reconnect; a request while one is pending changes nothing. */
+  private scheduleReconnect(): void {
+    if (this.reconnectTimer !== null) return;
+    this.reconnectTimer = this.timers.setTimeout(() => {
+      this.reconnectTimer = null;
+      if (this.hudShown && !this.wsConnected) void this.tryConnectWs();
+    }, this.timing.reconnectDelay);
+  }
+
+  private dropLink(): void {
+    this.wsConnected = false;
+    this.transport = "server";
+    if (this.reconnectTimer !== null) {
+      this.timers.clearTimeout(this.reconnectTimer);
+      this.reconnectTimer = null;
+    }
+    this.host.disconnectWs().catch(ignore);
+  }
+
+  private onLinkState(state: string | null): void {
+    if (state !== "closed") return;
+    this.wsConnected = false;
+    this.transport = "server";
+    if (this.hudShown) this.scheduleReconnect();
+  }
+
+  private onPhoneMessage(payload: unknown): void {
+    const msg = readPhoneMessage(payload);
+    if (msg === null) return;
+    const s = this.snapshot;
+    switch (msg.type) {
+      case "auth_result":
+        if (msg.success === false) this.dropLink();
+        return;
+      case "trainer_data":
+        s.trainerData = msg.record;
+        this.sampler.sample(msg.record);
+        this.lastSampleAt = this.now();
+        this.wsConnected = true;
+        this.transport = "lan";
+        this.clearStale();
+        break;
+      case "interval_change":
+        s.interval = msg.record;
+        break;
+      case "workout_plan":
+        s.workoutPlan = msg.record;
+        break;
+      case "ride_state":
+        if (msg.state === "stopped" && this.hudShown) {
+          this.rideStop();
+          return;
+        }
+        s.rideState = msg.state;
+        break;
+    }
+    this.send();
+  }
+}
