@@ -424,7 +424,7 @@ describe("answers while no ride is shown", () => {
     expect(last().rideState).toBeNull();
   });
 
-  it("with a phone link delivering, an inactive answer that is not stopped sends nothing", async () => {
+  it("with a phone link delivering, an inactive answer not stopped sends nothing", async () => {
     await started();
     await phone({ type: "trainer_data", ...td(5) });
     sent.length = 0;
@@ -443,7 +443,7 @@ describe("answers while no ride is shown", () => {
     expect(sent).toEqual([]);
   });
 
-  it("an active answer with data starts the ride, in order, and sends what it carries", async () => {
+  it("an active answer with data starts the ride, in order, and sends its fields", async () => {
     await started();
     const plan = { intervals: [{ durationSeconds: 60, powerStartPct: 50, powerEndPct: 50 }] };
     stream(active({ interval: { index: 0 }, workoutPlan: plan, countdown: 3 }));
@@ -495,7 +495,7 @@ describe("answers while a ride is shown", () => {
   const events = [{ elapsedSeconds: 30, message: "Go" }];
   const ghosts = [{ startedAt: T0, expiresAt: T0 + 1, durationSeconds: 1, powerStartPct: 1 }];
 
-  it("an active answer replaces what it carries and keeps what it lacks, countdown aside", async () => {
+  it("an active answer replaces what it carries, keeps what it lacks (not countdown)", async () => {
     await rideShown(active({ events, countdown: 9, ghostIntervals: { ghosts } }));
     stream({ active: true, ghostIntervals: {}, events: "not a list" });
     await tick();
@@ -516,7 +516,7 @@ describe("answers while a ride is shown", () => {
     expect(last().sparkline.map((s) => s.elapsed)).toEqual([60, 100]);
   });
 
-  it("with a phone link delivering, inactive answers change nothing until a stopped one", async () => {
+  it("with a link delivering, inactive answers change nothing until a stopped one", async () => {
     await rideShown();
     await phone({ type: "trainer_data", ...td(61) });
     sent.length = 0;
@@ -573,7 +573,7 @@ describe("answers while a ride is shown", () => {
     }
   });
 
-  it("a quiet feed is held for 10 minutes, logged and sent as stale, then ends the ride", async () => {
+  it("a quiet feed is held for 10 minutes, logged and sent as stale, then ends", async () => {
     await rideShown();
     await advance(3999);
     await tick();
@@ -705,7 +705,8 @@ describe("tryConnectWs", () => {
     await rideStarts();
     await advance(0);
     expect(lines.slice(1)).toEqual([
-      `warn [tryConnectWs] discovery active=${body.active} wsHost=${body.wsHost} wsPort=${body.wsPort}`,
+      `warn [tryConnectWs] discovery active=${body.active} wsHost=${body.wsHost}` +
+        ` wsPort=${body.wsPort}`,
       "warn [tryConnectWs] discovery incomplete, scheduling reconnect",
     ]);
     await advance(2999);
@@ -764,7 +765,9 @@ describe("tryConnectWs", () => {
   it("never logs the pairing code, even when the host's error holds it", async () => {
     fake.commands.connect_ws = (args) => Promise.reject(`phone refused code ${args.code}`);
     await rideStarts();
-    expect(lines).toContain("warn [tryConnectWs] connect_ws invoke threw: phone refused code <pairing code>");
+    expect(lines).toContain(
+      "warn [tryConnectWs] connect_ws invoke threw: phone refused code <pairing code>",
+    );
   });
 
   it("two reconnect requests within 3 s give one attempt, 3 s after the first", async () => {

@@ -13,7 +13,12 @@
 // after a stop is removed at once.
 
 import { POLL_TICK, RECHECK_UPDATE, WINDOW_SETTINGS, WS_MESSAGE, WS_STATE } from "../shared/events";
-import { planLengthOf, startSnapshot, type RideSnapshot, type RideTransport } from "../shared/records";
+import {
+  planLengthOf,
+  startSnapshot,
+  type RideSnapshot,
+  type RideTransport,
+} from "../shared/records";
 import type { ServiceClient } from "../shared/service-api";
 import {
   discoveryComplete,
@@ -284,7 +289,9 @@ export class RideController {
       if (epoch !== this.epoch || !answer.ok) return;
       timer = arm();
       body = await answer.json();
-      if (body === null || body === undefined) throw new TypeError("the ride-stream answer is null");
+      if (body === null || body === undefined) {
+        throw new TypeError("the ride-stream answer is null");
+      }
     } catch (err) {
       if (epoch === this.epoch && !timedOut) this.log.error("[ride] poll error:", err);
       return;

@@ -68,7 +68,8 @@ export class RideDataReceiver {
     }
     const seq = d.seq as number;
     if (d.stream === this.stream && this.current !== null && seq <= this.seq) return null;
-    return d.full === true ? this.takeWhole(d as RideDataDelta) : this.takeChange(d as RideDataDelta);
+    const delta = d as RideDataDelta;
+    return delta.full === true ? this.takeWhole(delta) : this.takeChange(delta);
   }
 
   private takeWhole(d: RideDataDelta): unknown {
@@ -84,7 +85,9 @@ export class RideDataReceiver {
 
   private takeChange(d: RideDataDelta): unknown {
     const base = this.current;
-    if (base === null || d.stream !== this.stream || d.seq !== this.seq + 1) return this.outOfStep();
+    if (base === null || d.stream !== this.stream || d.seq !== this.seq + 1) {
+      return this.outOfStep();
+    }
     if (d.unset !== undefined && !Array.isArray(d.unset)) return this.outOfStep();
     const snap: Fields = { ...base, ...d.set };
     for (const k of d.unset ?? []) delete snap[String(k)];
@@ -92,9 +95,13 @@ export class RideDataReceiver {
       const spark = d.spark;
       if (!isObject(spark) || !Array.isArray(spark.add)) return this.outOfStep();
       const was = base.sparkline;
-      if (spark.from === 0) snap.sparkline = spark.add;
-      else if (Array.isArray(was) && spark.from === was.length) snap.sparkline = was.concat(spark.add);
-      else return this.outOfStep();
+      if (spark.from === 0) {
+        snap.sparkline = spark.add;
+      } else if (Array.isArray(was) && spark.from === was.length) {
+        snap.sparkline = was.concat(spark.add);
+      } else {
+        return this.outOfStep();
+      }
     }
     return this.hold(d, snap);
   }

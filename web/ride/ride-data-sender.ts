@@ -103,7 +103,13 @@ export class RideDataSender {
       if (!Object.hasOwn(last, k) || !sameJson(last[k], v)) set[k] = v;
     }
     const unset = keysOf(last).filter((k) => current[k] === undefined);
-    const payload: RideDataDelta = { delta: 1, stream: this.stream, seq: this.seq, full: false, set };
+    const payload: RideDataDelta = {
+      delta: 1,
+      stream: this.stream,
+      seq: this.seq,
+      full: false,
+      set,
+    };
     if (unset.length > 0) payload.unset = unset;
 
     const now = current[SPARKLINE];

@@ -17,7 +17,10 @@ export function stopSnapshot(samples: SparklineSample[]): RideSnapshot {
 }
 
 /** The value after an inactive answer while no ride is shown: the answer's state, nothing else. */
-export function clearedSnapshot(rideState: string | null, samples: SparklineSample[]): RideSnapshot {
+export function clearedSnapshot(
+  rideState: string | null,
+  samples: SparklineSample[],
+): RideSnapshot {
   return { ...startSnapshot(), rideState, sparkline: samples };
 }
 

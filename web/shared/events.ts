@@ -82,7 +82,7 @@ export interface RideDataDelta {
   set: Record<string, unknown>;
   /** Keys the snapshot no longer has. */
   unset?: string[];
-  /** The sparkline: `add` appended at index `from`; `from` 0 starts it afresh. Absent: unchanged. */
+  /** The sparkline: `add` appended at index `from` (0 starts it afresh). Absent: unchanged. */
   spark?: { from: number; add: import("./records").SparklineSample[] };
 }
 
