@@ -310,7 +310,11 @@ describe("sender and receiver", () => {
     s.workoutPlan = JSON.parse(JSON.stringify(plan40)); // equal, but a new object
     w.sender.send(s);
     w.sender.send(s);
-    const shape = w.payloads.map((p) => ({ full: p.full, keys: Object.keys(p.set), spark: p.spark }));
+    const shape = w.payloads.map((p) => ({
+      full: p.full,
+      keys: Object.keys(p.set),
+      spark: p.spark,
+    }));
     expect(shape).toEqual([
       {
         full: true,
