@@ -433,7 +433,7 @@ export class RideController {
   // ---- the phone link
 
   /** Asks the service where the phone listens and has the host connect; retries on failure. */
-  async tryConnectWs(): Promise<void> {
+  private async tryConnectWs(): Promise<void> {
     const epoch = this.epoch;
     const stale = () => epoch !== this.epoch;
     const warn = (...parts: unknown[]) => this.log.warn(...parts);
