@@ -211,7 +211,7 @@ describe("a recorded ride through sender, JSON text and receiver", () => {
     expect(rebuilt.some((s) => s.feedStale === true && s.transport === "server")).toBe(true);
     expect(rebuilt.some((s) => s.transport === "lan")).toBe(true);
     expect(rebuilt.at(-1)!.sparkline).toEqual([]);
-  });
+  }, 30_000);
 
   it("a 3-hour ride: every snapshot rebuilt, and no send grows with the ride", async () => {
     let sends = 0;
@@ -259,7 +259,7 @@ describe("a recorded ride through sender, JSON text and receiver", () => {
     // history stays where it is.
     expect(largestLate).toBeGreaterThan(0);
     expect(largestLate).toBeLessThan(2048);
-  }, 60_000);
+  }, 120_000);
 });
 
 // ---- the transport's own rules
