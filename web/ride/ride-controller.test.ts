@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { markReady } from "../shared/bridge";
-import { installFakeBridge, type FakeBridge } from "../shared/bridge.fake";
+import { installFakeBridge, type FakeBridge, type FakeCommand } from "../shared/bridge.fake";
 import type { RideSnapshot, TrainerData, WorkoutPlan } from "../shared/records";
 import type { ServiceAnswer, ServiceClient } from "../shared/service-api";
 import {
@@ -80,7 +80,7 @@ let seenCalls: number;
 const logged = (parts: unknown[]) => parts.map((p) => String(p)).join(" ");
 
 function rig(deps: Partial<RideControllerDeps> = {}) {
-  const commands: Record<string, (args: any) => unknown> = {};
+  const commands: Record<string, FakeCommand> = {};
   for (const c of HOST_COMMANDS) commands[c] = () => null;
   // Like the host's dispatcher: a port that is not a whole number rejects the call.
   commands.connect_ws = (args) => {
@@ -225,11 +225,12 @@ describe("controller start and stop", () => {
   ])("%s register each listener once", async (_what, act) => {
     act();
     await flush();
-    expect(fake.listeners().map((l) => l.event).sort()).toEqual([
-      "poll-tick",
-      "ws-message",
-      "ws-state",
-    ]);
+    expect(
+      fake
+        .listeners()
+        .map((l) => l.event)
+        .sort(),
+    ).toEqual(["poll-tick", "ws-message", "ws-state"]);
     await phone({ type: "ride_state", state: "paused" });
     expect(sent.filter((s) => s.rideState === "paused")).toHaveLength(1);
   });
@@ -760,6 +761,14 @@ describe("tryConnectWs", () => {
     expect(lines.slice(-2)).toEqual(["warn [tryConnectWs] entry", line]);
     await advance(3000);
     expect(entries()).toBe(3);
+  });
+
+  it("escapes control characters of the service's values in its lines", async () => {
+    service.activeRide = () => answer({ ...PHONE, wsHost: "10.0.0.7\n[ride] forged" });
+    await rideStarts();
+    expect(lines[1]).toBe(
+      "warn [tryConnectWs] discovery active=true wsHost=10.0.0.7\\u000a[ride] forged wsPort=8765",
+    );
   });
 
   it("never logs the pairing code, even when the host's error holds it", async () => {

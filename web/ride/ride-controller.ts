@@ -106,10 +106,12 @@ export function showDecision(now: number, suppressUntil: number, hasTrainerData:
 
 /** Console text of an outside value: control characters escaped, so it cannot forge lines. */
 function shown(value: unknown): string {
-  return String(value).replace(
-    /[\u0000-\u001f\u007f]/g,
-    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, "0")}`,
-  );
+  let out = "";
+  for (const c of String(value)) {
+    const code = c.charCodeAt(0);
+    out += code < 0x20 || code === 0x7f ? `\\u${code.toString(16).padStart(4, "0")}` : c;
+  }
+  return out;
 }
 
 /** The error as logged, with the pairing code cut out of its text should it carry it. */

@@ -100,16 +100,13 @@ function rideRig(opts: Ride) {
 }
 
 const plan40 = {
-  intervals: Array.from(
-    { length: 40 },
-    (_, i): PlanInterval => ({
-      durationSeconds: 270,
-      powerStartPct: 50 + i,
-      powerEndPct: 60 + i,
-      intervalType: i % 5 === 0 ? "ramp" : "steady",
-      label: `Block ${i}`,
-    }),
-  ),
+  intervals: Array.from({ length: 40 }, (_, i): PlanInterval => ({
+    durationSeconds: 270,
+    powerStartPct: 50 + i,
+    powerEndPct: 60 + i,
+    intervalType: i % 5 === 0 ? "ramp" : "steady",
+    label: `Block ${i}`,
+  })),
 };
 const sample = (s: number, over: Record<string, unknown> = {}) => ({
   elapsedSeconds: s,

@@ -54,12 +54,12 @@ it("wires the controller to the bridge and sends the HUD changes it can rebuild"
   feed.start();
   feed.start();
   await flush();
-  expect(fake.listeners().map((l) => l.event).sort()).toEqual([
-    "poll-tick",
-    "ride-data-resync",
-    "ws-message",
-    "ws-state",
-  ]);
+  expect(
+    fake
+      .listeners()
+      .map((l) => l.event)
+      .sort(),
+  ).toEqual(["poll-tick", "ride-data-resync", "ws-message", "ws-state"]);
   expect(fake.calls.map((c) => c.cmd)).toContain("show_hud");
 
   fake.emit("ws-message", { type: "trainer_data", elapsedSeconds: 2, power: 110 });

@@ -69,9 +69,11 @@ export function createRideFeed(service: ServiceClient, options: RideFeedOptions 
   const listenForResync = () => {
     if (resyncListening) return;
     resyncListening = true;
-    host.listen(RIDE_DATA_RESYNC, () => sender.resend()).catch(() => {
-      resyncListening = false;
-    });
+    host
+      .listen(RIDE_DATA_RESYNC, () => sender.resend())
+      .catch(() => {
+        resyncListening = false;
+      });
   };
   return {
     start() {
