@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { PlanInterval } from "../shared/records";
 import {
-  climbCategoryLabel,
   clockText,
   connectionBadgeLook,
   driftLevel,
@@ -115,19 +114,6 @@ describe("next-interval text", () => {
   ])("%s", (_name, interval, ftp, compact, text) => {
     expect(nextIntervalText(interval, ftp, compact)).toBe(text);
   });
-});
-
-describe("climb category label", () => {
-  it.each([
-    [5, "HC"],
-    [4, "CAT1"],
-    [3, "CAT2"],
-    [1, "CAT4"],
-    [0, null],
-    [-1, null],
-    [null, null],
-    [undefined, null],
-  ])("%s → %s", (c, label) => expect(climbCategoryLabel(c)).toBe(label));
 });
 
 describe("heart-rate target text", () => {

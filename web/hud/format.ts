@@ -1,6 +1,6 @@
 // Text and number formats of the HUD tiles. Pure: no UI import, no state.
 
-import type { PlanInterval } from "../shared/records";
+import { hrBandOf, type PlanInterval } from "../shared/records";
 
 /** The dash that stands for a missing value. */
 export const MISSING = "\u2014";
@@ -86,11 +86,10 @@ export function nextIntervalText(
   ftp: number | null,
   compact: boolean,
 ): string {
-  const low = num(interval.hrTargetLowBpm);
-  const high = num(interval.hrTargetHighBpm);
+  const band = hrBandOf(interval);
   let target: string;
-  if (low !== null) {
-    target = high !== null ? `${low}\u2013${high} BPM` : `${low}+ BPM`;
+  if (band !== null) {
+    target = band.high !== null ? `${band.low}\u2013${band.high} BPM` : `${band.low}+ BPM`;
   } else {
     const start = num(interval.powerStartPct) ?? 0;
     const end = num(interval.powerEndPct) ?? start;
@@ -104,13 +103,6 @@ export function nextIntervalText(
   const text = label !== "" ? `${label} ${target}` : target;
   if (compact) return text;
   return `${text} \u00b7 ${nextDurationText(num(interval.durationSeconds) ?? 0)}`;
-}
-
-/** "HC" for 5, "CAT4" … "CAT1" for 1 … 4; null for a missing or non-positive category. */
-export function climbCategoryLabel(category: unknown): string | null {
-  const c = num(category);
-  if (c === null || c <= 0) return null;
-  return c === 5 ? "HC" : `CAT${5 - c}`;
 }
 
 /** Middle of a closed band to the nearest whole number, or the low bound with "+". */

@@ -1,18 +1,14 @@
 import { describe, expect, it } from "vitest";
 import type { CurrentInterval, WorkoutPlan } from "../shared/records";
 import {
-  currentSegment,
   heartRateDrift,
   heartTone,
-  hrBandOf,
   intervalsColumnModel,
   intervalsModel,
   miscModel,
   powerRowModel,
   powerTone,
   routeModel,
-  routeTotalOf,
-  segmentInPlay,
   segmentProgressOf,
   type OverlayInputs,
 } from "./overlay-model";
@@ -187,25 +183,13 @@ describe("power row", () => {
   });
 
   it("a high bound alone makes no heart-rate interval", () => {
-    expect(hrBandOf({ index: 0, hrTargetHighBpm: 160 })).toBeNull();
+    const highOnly = { index: 0, hrTargetHighBpm: 160 };
+    expect(powerRowModel(inputs({ currentInterval: highOnly, power: 200 })).hr).toBe(false);
     expect(heartTone(heartRateDrift(null, 150, true))).toBe("plain");
   });
 });
 
 describe("route values", () => {
-  const segments = [
-    { id: 1, name: "Climb", startDistanceMeters: 0, endDistanceMeters: 1, climbCategory: 5 },
-    { id: 2, name: "Climb", startDistanceMeters: 2, endDistanceMeters: 3 },
-  ];
-  const rp = { points: [], boundingBox: { minLat: 0, maxLat: 0, minLon: 0, maxLon: 0 }, segments };
-
-  it("finds the first segment of that exact name, and none for another name or no segments", () => {
-    expect(currentSegment(rp, "Climb")?.id).toBe(1);
-    expect(currentSegment(rp, "climb")).toBeNull();
-    expect(currentSegment({ ...rp, segments: null }, "Climb")).toBeNull();
-    expect(currentSegment(null, "Climb")).toBeNull();
-  });
-
   it.each([
     ["active", 1.3, 1],
     ["active", 1.4, 1],
@@ -215,19 +199,6 @@ describe("route values", () => {
     ["approaching", 0.8, 0],
   ])("%s with progress %s counts %s", (state, progress, share) => {
     expect(segmentProgressOf(state, progress)).toBe(share);
-  });
-
-  it.each([
-    ["approaching", true],
-    ["active", true],
-    ["done", false],
-    [undefined, false],
-  ])("segment %s in play: %s", (state, inPlay) => expect(segmentInPlay(state)).toBe(inPlay));
-
-  it("takes the plan's length, else the sample's", () => {
-    expect(routeTotalOf({ ...rp, totalDistanceMeters: 45600 }, 1)).toBe(45600);
-    expect(routeTotalOf(rp, 1000)).toBe(1000);
-    expect(routeTotalOf(null, null)).toBeNull();
   });
 });
 

@@ -1,17 +1,24 @@
 // What the HUD overlay derives from its inputs on each drawing. Pure.
 
-import type {
-  CurrentInterval,
-  PlanInterval,
-  RideMessage,
-  RoutePlan,
-  RouteSegment,
-  WorkoutPlan,
+import {
+  climbCategoryLabel,
+  currentSegment,
+  distanceTileOf,
+  hrBandOf,
+  isFreeInterval,
+  isKjInterval,
+  nextIntervalOf,
+  segmentInPlay,
+  type CurrentInterval,
+  type HrBand,
+  type PlanInterval,
+  type RideMessage,
+  type RoutePlan,
+  type WorkoutPlan,
 } from "../shared/records";
 import type { CountdownState } from "./clocks";
 import {
   MISSING,
-  climbCategoryLabel,
   clockText,
   driftLevel,
   heartRateTargetText,
@@ -21,7 +28,6 @@ import {
   roundHalfUp,
   type DriftLevel,
 } from "./format";
-import { record } from "./view-model";
 
 export interface OverlayInputs {
   power: number | null;
@@ -63,34 +69,9 @@ export interface IntervalsModel {
   compactNext: boolean;
 }
 
-export function isKjInterval(ci: CurrentInterval | null): boolean {
-  return ci !== null && ci.kilojouleTarget !== null && ci.kilojouleTarget !== undefined;
-}
-
-export interface HrBand {
-  low: number;
-  high: number | null;
-}
-
-/** A present low bound makes a heart-rate interval; a high bound alone makes none. */
-export function hrBandOf(ci: CurrentInterval | null): HrBand | null {
-  const low = num(ci?.hrTargetLowBpm);
-  if (low === null) return null;
-  return { low, high: num(ci?.hrTargetHighBpm) };
-}
-
 export function isFreeStretch(ci: CurrentInterval, plan: WorkoutPlan | null): boolean {
-  if (ci.isFree === true) return true;
+  if (isFreeInterval(ci)) return true;
   return plan?.isSteadyPower === true && ci.label !== "Warmup" && ci.label !== "Cooldown";
-}
-
-/** The plan's next interval after the current one; a free one is never announced. */
-export function nextIntervalOf(ci: CurrentInterval, plan: WorkoutPlan | null): PlanInterval | null {
-  const list = plan && Array.isArray(plan.intervals) ? plan.intervals : null;
-  const index = num(ci.index);
-  if (list === null || index === null) return null;
-  const next = record<PlanInterval>(list[index + 1]);
-  return next === null || next.isFree === true ? null : next;
 }
 
 /** The intervals column, or null when it is not shown. */
@@ -196,33 +177,11 @@ export function powerRowModel(p: OverlayInputs): PowerRowModel {
   };
 }
 
-/** The first segment of the plan with exactly this name. */
-export function currentSegment(
-  plan: RoutePlan | null,
-  name: string | undefined,
-): RouteSegment | null {
-  if (plan === null || typeof name !== "string" || !Array.isArray(plan.segments)) return null;
-  for (const seg of plan.segments) {
-    const s = record<RouteSegment>(seg);
-    if (s !== null && s.name === name) return s;
-  }
-  return null;
-}
-
-export function segmentInPlay(state: string | undefined): boolean {
-  return state === "approaching" || state === "active";
-}
-
 /** Share of the active segment ridden, held within 0..1; 0 unless active. */
 export function segmentProgressOf(state: string | undefined, progress: number | undefined): number {
   if (state !== "active") return 0;
   const v = num(progress) ?? 0;
   return Math.min(1, Math.max(0, v));
-}
-
-/** The plan's length, else the sample's; none when neither is there. */
-export function routeTotalOf(plan: RoutePlan | null, fromSample: number | null): number | null {
-  return num(plan?.totalDistanceMeters) ?? fromSample;
 }
 
 /** Width left for the segment name: 240 less padding, less the category label when there is one. */
@@ -243,7 +202,7 @@ export interface RouteModel {
 export function routeModel(p: OverlayInputs): RouteModel | null {
   if (!p.isRouteRide) return null;
   const v = p.visibility;
-  const total = routeTotalOf(p.routePlan, p.routeTotalDistance);
+  const distance = distanceTileOf(p.routePlan, p.routeDistance, p.routeTotalDistance);
   const seg = currentSegment(p.routePlan, p.segmentName);
   const segShown = v.segment === true && seg !== null && segmentInPlay(p.segmentState);
   return {
@@ -254,8 +213,8 @@ export function routeModel(p: OverlayInputs): RouteModel | null {
           : `${oneDecimal(p.routeGrade)}%`
         : null,
     distanceText:
-      v.distance === true && p.routeDistance !== null && total !== null && total > 0
-        ? `${oneDecimal(p.routeDistance / 1000)}/${oneDecimal(total / 1000)}`
+      v.distance === true && distance !== null
+        ? `${oneDecimal(distance.distanceKm)}/${oneDecimal(distance.totalKm)}`
         : null,
     segmentName: segShown && seg ? String(seg.name ?? "") : null,
     segmentLabel: segShown && seg ? climbCategoryLabel(seg.climbCategory) : null,

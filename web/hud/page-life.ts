@@ -4,8 +4,8 @@
 // it arrives and reads them when it draws. They belong to the page rather than to one mount of
 // the view, so a remount of the view starts from them.
 
-import type { CurrentInterval } from "../shared/records";
-import { fthrOf, ftpOf, type SnapshotView } from "./view-model";
+import { fthrOf, ftpOf, type CurrentInterval } from "../shared/records";
+import type { SnapshotView } from "./view-model";
 
 export class PageLife {
   /** The first FTP derived in this run; never replaced. */
@@ -20,7 +20,12 @@ export class PageLife {
   /** Takes what one arriving snapshot sets: whichever latch is still empty, the interval. */
   take(s: SnapshotView): void {
     if (s.interval !== null) this.rememberedInterval = s.interval;
-    if (this.ftp === null) this.ftp = ftpOf(s.trainerData);
+    if (this.ftp === null) {
+      // A derived FTP of 0 or less (a zero target) is not latched: it would keep the real one
+      // out for the rest of the run.
+      const ftp = ftpOf(s.trainerData);
+      if (ftp !== null && ftp > 0) this.ftp = ftp;
+    }
     if (this.fthr === null) this.fthr = fthrOf(s.trainerData);
   }
 

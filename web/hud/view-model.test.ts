@@ -5,8 +5,6 @@ import {
   childrenShown,
   clocksRunning,
   countdownInputOf,
-  fthrOf,
-  ftpOf,
   graphIntervalOf,
   isRouteRide,
   readSnapshot,
@@ -68,22 +66,6 @@ describe("derived values", () => {
     ["paused", false],
     [null, false],
   ])("clocks run for %s: %s", (state, running) => expect(clocksRunning(state)).toBe(running));
-
-  it.each([
-    ["ftp wins", td({ ftp: 260, targetPower: 200, targetPct: 80 }), 260],
-    ["ftp 0 falls back to the target", td({ ftp: 0, targetPower: 180, targetPct: 75 }), 240],
-    ["targetPct 0 gives none", td({ targetPower: 180, targetPct: 0 }), null],
-    ["targetPower null gives none", td({ targetPower: null, targetPct: 75 }), null],
-    ["a zero target is no FTP", td({ targetPower: 0, targetPct: 50 }), null],
-    ["derived exactly", td({ targetPower: 140, targetPct: 56 }), 250],
-    ["derived exactly, too", td({ targetPower: 175, targetPct: 70 }), 250],
-  ])("FTP: %s", (_n, sample, ftp) => expect(ftpOf(sample)).toBe(ftp));
-
-  it.each([
-    [td({ fthr: 0 }), null],
-    [td({}), null],
-    [td({ fthr: 172 }), 172],
-  ])("FTHR of %o is %s", (sample, fthr) => expect(fthrOf(sample)).toBe(fthr));
 
   it.each([
     [

@@ -64,27 +64,6 @@ export function clocksRunning(rideState: string | null): boolean {
   return rideState === "started" || rideState === "resumed";
 }
 
-/**
- * FTP of one sample: `ftp` above 0, else `targetPower` / (`targetPct` / 100) with `targetPct`
- * above 0. A derived value of 0 or less (a zero target) is no FTP: latched, it would keep the
- * real one out for the rest of the run.
- */
-export function ftpOf(td: TrainerData | null): number | null {
-  if (td === null) return null;
-  const ftp = num(td.ftp);
-  if (ftp !== null && ftp > 0) return ftp;
-  const target = num(td.targetPower);
-  const pct = num(td.targetPct);
-  if (target === null || pct === null || pct <= 0) return null;
-  const derived = (target * 100) / pct; // exact for whole inputs: 140 W at 56 % is 250
-  return derived > 0 ? derived : null;
-}
-
-export function fthrOf(td: TrainerData | null): number | null {
-  const fthr = num(td?.fthr);
-  return fthr !== null && fthr > 0 ? fthr : null;
-}
-
 export function countdownInputOf(td: TrainerData | null): CountdownInput | null {
   const seconds = num(td?.countdownSeconds);
   if (seconds === null || seconds <= 0) return null;

@@ -68,6 +68,7 @@ const cases: [string, () => unknown, unknown][] = [
     240,
   ],
   ["FTP: derived exactly", () => ftpOf(td({ targetPower: 140, targetPct: 56 })), 250],
+  ["FTP: derived exactly, too", () => ftpOf(td({ targetPower: 175, targetPct: 70 })), 250],
   ["FTP: targetPct 0 gives none", () => ftpOf(td({ targetPower: 180, targetPct: 0 })), null],
   ["FTP: targetPower null gives none", () => ftpOf(td({ targetPower: null, targetPct: 75 })), null],
   ["FTP: a zero target derives 0", () => ftpOf(td({ targetPower: 0, targetPct: 50 })), 0],
@@ -124,10 +125,12 @@ const cases: [string, () => unknown, unknown][] = [
 
   ["segment: the first of that exact name", () => currentSegment(route(), "Col")?.id, 1],
   ["segment: names compare exactly", () => currentSegment(route(), "col"), null],
+  ["segment: none without a route plan", () => currentSegment(null, "Col"), null],
   ["segment: none without segments", () => currentSegment(route({ segments: null }), "Col"), null],
   ["segment: approaching is in play", () => segmentInPlay("approaching"), true],
   ["segment: active is in play", () => segmentInPlay("active"), true],
   ["segment: anything else is not", () => segmentInPlay("done"), false],
+  ["segment: none is not", () => segmentInPlay(undefined), false],
 
   [
     "distance tile: the plan's length wins",
@@ -180,6 +183,8 @@ const cases: [string, () => unknown, unknown][] = [
   ["climb: 5 is HC", () => climbCategoryLabel(5), "HC"],
   ["climb: 1 is category 4", () => climbCategoryLabel(1), "CAT4"],
   ["climb: 4 is category 1", () => climbCategoryLabel(4), "CAT1"],
+  ["climb: 3 is category 2", () => climbCategoryLabel(3), "CAT2"],
+  ["climb: a negative is none", () => climbCategoryLabel(-1), null],
   ["climb: 0 is none", () => climbCategoryLabel(0), null],
   ["climb: null is none", () => climbCategoryLabel(null), null],
   ["climb: absent is none", () => climbCategoryLabel(undefined), null],

@@ -1,7 +1,7 @@
 // Graph blocks: the pieces from which the ride graph draws a workout. Pure functions, no state;
 // the caller hands in its own coordinate mappings.
 
-import type { PlanInterval } from "../../shared/records";
+import { isFreeInterval, type PlanInterval } from "../../shared/records";
 
 export type OverlayKind = "kj-live" | "kj" | "voice";
 
@@ -81,7 +81,7 @@ export function mergeBaseIntervals(intervals: readonly PlanInterval[]): PlanInte
       last !== undefined &&
       (last.label ?? undefined) === (next.label ?? undefined) &&
       (last.intervalType ?? undefined) === (next.intervalType ?? undefined) &&
-      (last.isFree === true) === (next.isFree === true) &&
+      isFreeInterval(last) === isFreeInterval(next) &&
       continues(last, next)
     ) {
       out[out.length - 1] = {

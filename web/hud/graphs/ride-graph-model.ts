@@ -1,12 +1,20 @@
 // The ride graph's picture of a workout, computed afresh for every drawing from the graph's inputs,
 // the tracked width and the wall clock. Pure: the SVG component only writes out what this returns.
 
-import type {
-  CurrentInterval,
-  GhostInterval,
-  PlanInterval,
-  SparklineSample,
-  WorkoutPlan,
+import {
+  ghostPlacement,
+  hrBandOf,
+  isFreeInterval,
+  isKjInterval,
+  isRamp,
+  isVoiceCurrentInterval,
+  isVoicePlanInterval,
+  planLengthOf,
+  type CurrentInterval,
+  type GhostInterval,
+  type PlanInterval,
+  type SparklineSample,
+  type WorkoutPlan,
 } from "../../shared/records";
 import {
   blockPaths,
@@ -95,10 +103,6 @@ function num(v: unknown, fallback: number): number {
   return typeof v === "number" && Number.isFinite(v) ? v : fallback;
 }
 
-function present(v: unknown): boolean {
-  return v !== null && v !== undefined;
-}
-
 /** y of a percentage of FTP: 0 % and below on the baseline, 125 % at the plot top, held at y 2. */
 export function yOfPct(p: number): number {
   return Math.max(CEILING_Y, BASELINE - (Math.max(0, p) * (BASELINE - PLOT_TOP)) / TOP_PCT);
@@ -111,7 +115,7 @@ export function hrPct(bpm: number, fthr: number | null): number {
 }
 
 function endPower(i: PlanInterval): number {
-  return i.intervalType === "ramp" ? i.powerEndPct : i.powerStartPct;
+  return isRamp(i) ? i.powerEndPct : i.powerStartPct;
 }
 
 /**
@@ -164,13 +168,8 @@ interface TimeAxis {
  * A base ride shows the hour centred on now; any other plan the whole plan, or the ride so far
  * when it has run past the plan's end.
  */
-function timeAxis(
-  plan: WorkoutPlan,
-  intervals: readonly PlanInterval[],
-  now: number,
-  width: number,
-): TimeAxis {
-  const planTotal = intervals.reduce((sum, i) => sum + num(i.durationSeconds, 0), 0);
+function timeAxis(plan: WorkoutPlan, now: number, width: number): TimeAxis {
+  const planTotal = planLengthOf(plan) ?? 0;
   const base = plan?.isBaseRide === true;
   const start = base ? now - BASE_WINDOW / 2 : 0;
   const span = base ? BASE_WINDOW : Math.max(planTotal, now, 1);
@@ -282,12 +281,12 @@ function voiceLayout(r: LayoutInput): PlanLayout {
   const base = mergeBaseIntervals(
     Array.isArray(plan.baseIntervals)
       ? plan.baseIntervals
-      : intervals.filter((i) => i.isVoice !== true),
+      : intervals.filter((i) => !isVoicePlanInterval(i)),
   );
   const cur: PlanInterval | undefined = intervals[current];
   const currentStart = timeline.startOf(current);
   let position = currentStart + Math.max(0, r.intervalElapsed);
-  if (cur?.isVoice === true && present(cur.kilojouleTarget)) {
+  if (isVoicePlanInterval(cur) && isKjInterval(cur)) {
     position = Math.max(currentStart, currentStart + Math.max(0, r.intervalElapsed) - 0.5);
   }
   let t = 0;
@@ -300,14 +299,14 @@ function voiceLayout(r: LayoutInput): PlanLayout {
       if (plan.isSteadyPower === true && plan.isBaseRide === true) t1 = Math.max(t1, r.windowEnd);
     }
     t = t1;
-    if (b.isFree === true) return;
+    if (isFreeInterval(b)) return;
     if (out.current < 0 && position >= t0 && (position < t1 || isLast))
       out.current = out.blocks.length;
     out.blocks.push({ t0, t1, p0: b.powerStartPct, p1: endPower(b) });
   });
   intervals.forEach((iv, i) => {
-    if (iv.isVoice !== true) return;
-    if (present(iv.kilojouleTarget)) {
+    if (!isVoicePlanInterval(iv)) return;
+    if (isKjInterval(iv)) {
       if (i === current) out.overlays.push(liveKjOverlay(r, i));
       else if (i < current) out.overlays.push({ ...planBlock(r, i), kind: "kj" });
     } else {
@@ -336,7 +335,7 @@ function kjLayout(r: LayoutInput): PlanLayout {
     const t0 = t;
     const t1 = t0 + num(b.durationSeconds, 0);
     t = t1;
-    if (b.isFree === true) continue;
+    if (isFreeInterval(b)) continue;
     if (out.current < 0 && t0 <= now && now < t1) out.current = out.blocks.length;
     out.blocks.push({ t0, t1, p0: b.powerStartPct, p1: b.powerEndPct });
   }
@@ -351,11 +350,11 @@ function kjLayout(r: LayoutInput): PlanLayout {
 function intervalLayout(r: LayoutInput, ci: CurrentInterval | null): PlanLayout {
   const out: PlanLayout = { blocks: [], current: -1, overlays: [] };
   r.intervals.forEach((iv, i) => {
-    if (iv.isFree === true) return;
+    if (isFreeInterval(iv)) return;
     const block = planBlock(r, i);
-    if (present(iv.kilojouleTarget)) {
+    if (isKjInterval(iv)) {
       out.overlays.push({ ...block, kind: "kj" });
-    } else if (i === r.current && ci?.isVoiceInterval === true) {
+    } else if (i === r.current && isVoiceCurrentInterval(ci)) {
       out.overlays.push({ ...block, kind: "voice" });
     } else {
       if (i === r.current) out.current = out.blocks.length;
@@ -367,17 +366,17 @@ function intervalLayout(r: LayoutInput, ci: CurrentInterval | null): PlanLayout 
 
 function planLayout(r: LayoutInput, ci: CurrentInterval | null): PlanLayout {
   const cur: PlanInterval | undefined = r.intervals[r.current];
-  if (r.intervals.some((i) => i.isVoice === true)) return voiceLayout(r);
+  if (r.intervals.some(isVoicePlanInterval)) return voiceLayout(r);
   if (
     r.plan.isSteadyPower === true &&
     cur !== undefined &&
-    !present(cur.kilojouleTarget) &&
+    !isKjInterval(cur) &&
     cur.intervalType === "steady" &&
-    cur.isFree !== true
+    !isFreeInterval(cur)
   ) {
     return steadyLayout(r, cur);
   }
-  if (cur !== undefined && present(cur.kilojouleTarget)) return kjLayout(r);
+  if (cur !== undefined && isKjInterval(cur)) return kjLayout(r);
   return intervalLayout(r, ci);
 }
 
@@ -390,14 +389,13 @@ function ghostBlocks(
   const out: GraphBlock[] = [];
   if (!Array.isArray(ghosts)) return out;
   for (const g of ghosts) {
-    if (!g || !(g.expiresAt >= nowMs)) continue;
-    const since = Math.max(0, (nowMs - g.startedAt) / 1000);
-    const t0 = Math.max(0, num(elapsed, 0) - (Number.isFinite(since) ? since : 0));
+    const at = ghostPlacement(g, nowMs, num(elapsed, 0));
+    if (at === null) continue;
     out.push({
-      t0,
-      t1: t0 + num(g.durationSeconds, 0),
+      t0: at.start,
+      t1: at.start + at.duration,
       p0: g.powerStartPct,
-      p1: g.intervalType === "ramp" ? g.powerEndPct : g.powerStartPct,
+      p1: isRamp(g) ? g.powerEndPct : g.powerStartPct,
     });
   }
   return out;
@@ -491,12 +489,12 @@ export function buildRideGraph(
   const now = Math.max(0, num(input.elapsed, 0));
   const intervalElapsed = num(input.intervalElapsed, 0);
   const ci = input.currentInterval;
-  const low = ci?.hrTargetLowBpm;
   // A heart-rate interval draws its target band in place of the plan.
-  const hrMode = typeof low === "number";
+  const band = hrBandOf(ci);
+  const hrMode = band !== null;
   const fthr = typeof input.fthr === "number" && input.fthr > 0 ? input.fthr : null;
 
-  const axis = timeAxis(plan, intervals, now, w);
+  const axis = timeAxis(plan, now, w);
   const layout: PlanLayout =
     hrMode || intervals.length === 0
       ? { blocks: [], current: -1, overlays: [] }
@@ -544,7 +542,7 @@ export function buildRideGraph(
     heartRateMode: hrMode,
     ftpY: roundPx(yOfPct(100)) + 0.5,
     ftpLabel: { x: w - 4, y: 35.5 },
-    hrBand: hrMode ? heartRateBand(low, ci?.hrTargetHighBpm, fthr) : null,
+    hrBand: band !== null ? heartRateBand(band.low, band.high, fthr) : null,
     blocks,
     current: currentPaths,
     overlays: overlaysOf(layout, axis),

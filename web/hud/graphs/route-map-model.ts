@@ -1,14 +1,18 @@
 // The route map's picture: the route stretched to fill a fixed box (each axis scaled on its own),
 // direction chevrons, start, summit, landmarks and the rider. Pure; rebuilt at every drawing.
 
-import type { BoundingBox, Landmark, RoutePoint } from "../../shared/records";
+import {
+  boundingBoxSpans,
+  type BoundingBox,
+  type Landmark,
+  type RoutePoint,
+} from "../../shared/records";
 
 export const MAP_WIDTH = 390;
 export const MAP_HEIGHT = 300;
 const INSET = 12;
 const INNER_WIDTH = MAP_WIDTH - 2 * INSET;
 const INNER_HEIGHT = MAP_HEIGHT - 2 * INSET;
-const SMALLEST_SPAN = 0.001;
 export const CHEVRON_POINTS = "-6,-5 0,0 -6,5";
 
 export interface RouteMapInput {
@@ -42,11 +46,6 @@ function isFiniteNumber(v: unknown): v is number {
   return typeof v === "number" && Number.isFinite(v);
 }
 
-function span(hi: number, lo: number): number {
-  const d = hi - lo;
-  return Number.isFinite(d) && d !== 0 ? d : SMALLEST_SPAN;
-}
-
 /** Number of chevrons: one per 80 points, at least 2, at most 5. */
 export function chevronCount(points: number): number {
   return Math.min(5, Math.max(2, Math.floor(points / 80)));
@@ -60,8 +59,7 @@ export function buildRouteMap(input: RouteMapInput): RouteMapModel | null {
   const box = input.boundingBox;
   if (!box || !isFiniteNumber(box.minLat) || !isFiniteNumber(box.maxLat)) return null;
   if (!isFiniteNumber(box.minLon) || !isFiniteNumber(box.maxLon)) return null;
-  const dLat = span(box.maxLat, box.minLat);
-  const dLon = span(box.maxLon, box.minLon);
+  const { lat: dLat, lon: dLon } = boundingBoxSpans(box);
   const x = (lon: number) => INSET + ((lon - box.minLon) / dLon) * INNER_WIDTH;
   const y = (lat: number) => INSET + ((box.maxLat - lat) / dLat) * INNER_HEIGHT;
 
