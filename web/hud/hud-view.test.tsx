@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../shared/bridge.fake";
 import { HUD_GROUP_IDS } from "../shared/hud-groups";
 import { startSnapshot, type RideSnapshot } from "../shared/records";
+import { RideDataSender } from "../ride/ride-data-sender";
 import { HudView } from "./hud-view";
 import { resetPageLife } from "./page-life";
 
@@ -173,6 +174,47 @@ describe("start-up", () => {
     view.unmount();
     await advance(200); // effect clean-ups run after paint
     expect(fake.listeners()).toEqual([]);
+  });
+});
+
+describe("ride data from the ride feed", () => {
+  const resyncs = () => fake.emitted.filter((e) => e.event === "ride-data-resync");
+
+  it("rebuilds each change, keeps what did not change, and asks after a gap", async () => {
+    await mount();
+    expect(resyncs()).toEqual([{ target: "settings", event: "ride-data-resync", payload: {} }]);
+    let deliver = true;
+    const sender = new RideDataSender((p) => (deliver ? fake.emit("ride-data", p) : undefined));
+    const s: RideSnapshot = {
+      ...workout,
+      sparkline: [{ elapsed: 0, powerPct: 90, heartRate: 140 }],
+    };
+    await act(() => sender.send(s));
+    await flush();
+    const first = graphProps.rideGraph;
+    expect(first).toMatchObject({ elapsed: 600, sparklineData: s.sparkline });
+
+    s.trainerData = { ...s.trainerData!, elapsedSeconds: 601 };
+    s.sparkline.push({ elapsed: 1, powerPct: 91, heartRate: 141 });
+    await act(() => sender.send(s));
+    await flush();
+    expect(graphProps.rideGraph.sparklineData).toHaveLength(2);
+    expect(graphProps.rideGraph.workoutPlan).toBe(first.workoutPlan);
+
+    deliver = false;
+    s.trainerData = { ...s.trainerData!, power: 333 };
+    sender.send(s); // lost on the way
+    deliver = true;
+    s.interval = { index: 2, label: "VO2" };
+    await act(() => sender.send(s));
+    await flush();
+    expect(resyncs()).toHaveLength(2);
+    expect(graphProps.rideGraph.currentInterval).toMatchObject({ index: 1 });
+    expect(text()).not.toContain("333");
+    await act(() => sender.resend());
+    await flush();
+    expect(graphProps.rideGraph.currentInterval).toMatchObject({ index: 2, label: "VO2" });
+    expect(text()).toContain("333");
   });
 });
 

@@ -3,8 +3,16 @@
 // signed-out notice. Its only inputs are four host events and "hud-prefs.json".
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { listen, markReady } from "../shared/bridge";
-import { AUTH_RESTORED, AUTH_SIGNED_OUT, HUD_VISIBILITY_TOGGLE, RIDE_DATA } from "../shared/events";
+import { RideDataReceiver } from "../ride/ride-data-receiver";
+import { emitTo, listen, markReady } from "../shared/bridge";
+import {
+  AUTH_RESTORED,
+  AUTH_SIGNED_OUT,
+  HUD_VISIBILITY_TOGGLE,
+  RIDE_DATA,
+  RIDE_DATA_RESYNC,
+  WINDOW_SETTINGS,
+} from "../shared/events";
 import { startSnapshot, type RideMessage } from "../shared/records";
 import { num } from "./format";
 import { ElevationProfile } from "./graphs/elevation-profile";
@@ -49,6 +57,11 @@ export function HudView() {
     const unsubscribe = prefs.subscribe(setVisibility);
     let gone = false;
     const unlisteners: Array<() => void> = [];
+    // "ride-data" carries each snapshot as a change against the one before; the receiver rebuilds
+    // it, and asks the ride feed for the whole snapshot when it has nothing to build on.
+    const rideData = new RideDataReceiver({
+      requestResync: () => void emitTo(WINDOW_SETTINGS, RIDE_DATA_RESYNC, {}).catch(() => {}),
+    });
     const on = <T,>(event: string, handler: (payload: T) => void) =>
       listen<T>(event, (e) => handler(e.payload)).then(
         (off) => (gone ? off() : unlisteners.push(off)),
@@ -60,16 +73,20 @@ export function HudView() {
         if (t) prefs.toggle(t);
       }),
       on(RIDE_DATA, (payload) => {
-        life.take(readSnapshot(payload));
-        setSnapshot(payload);
-        if (carriesTrainerData(payload)) setSignedOut(false);
+        const snapshot = rideData.receive(payload);
+        if (snapshot === undefined) return;
+        life.take(readSnapshot(snapshot));
+        setSnapshot(snapshot);
+        if (carriesTrainerData(snapshot)) setSignedOut(false);
       }),
       on(AUTH_SIGNED_OUT, () => setSignedOut(true)),
       on(AUTH_RESTORED, () => setSignedOut(false)),
     ];
     // The host holds this window's events until the listeners are in place.
     void Promise.all(registered).then(() => {
-      if (!gone) markReady();
+      if (gone) return;
+      markReady();
+      rideData.start();
     });
     void prefs.load();
     return () => {

@@ -48,8 +48,9 @@ export class RideDataReceiver {
   }
 
   /**
-   * Takes one "ride-data" payload. Gives the snapshot to show now, or null when the payload
-   * brings nothing to show (one already held, or a change that does not apply).
+   * Takes one "ride-data" payload. Gives the snapshot to show now, or undefined (which no JSON
+   * payload is) when it brings nothing to show: one already held, or a change that does not
+   * apply.
    */
   receive(payload: unknown): unknown {
     if (!isObject(payload) || !Object.hasOwn(payload, "delta")) {
@@ -67,7 +68,7 @@ export class RideDataReceiver {
       return this.outOfStep();
     }
     const seq = d.seq as number;
-    if (d.stream === this.stream && this.current !== null && seq <= this.seq) return null;
+    if (d.stream === this.stream && this.current !== null && seq <= this.seq) return undefined;
     const delta = d as RideDataDelta;
     return delta.full === true ? this.takeWhole(delta) : this.takeChange(delta);
   }
@@ -114,9 +115,9 @@ export class RideDataReceiver {
     return snap;
   }
 
-  private outOfStep(): null {
+  private outOfStep(): undefined {
     this.ask(false);
-    return null;
+    return undefined;
   }
 
   private ask(always: boolean): void {

@@ -71,7 +71,7 @@ function rideRig(opts: Ride) {
   const sender = new RideDataSender((payload) => {
     const text = JSON.stringify(payload);
     const rebuilt = receiver.receive(JSON.parse(text));
-    expect(rebuilt).not.toBeNull();
+    expect(rebuilt).toBeDefined();
     opts.onSend?.(current!, rebuilt as Record<string, unknown>, text);
   });
   const controller = new RideController({
@@ -278,7 +278,7 @@ function wire() {
   const payloads: RideDataDelta[] = [];
   const deliver = (p: RideDataDelta) => {
     const got = receiver.receive(JSON.parse(JSON.stringify(p)));
-    if (got !== null) shown.push(got);
+    if (got !== undefined) shown.push(got);
   };
   const sender = new RideDataSender((p) => {
     payloads.push(p);
@@ -396,7 +396,7 @@ describe("sender and receiver", () => {
     expect(shown.at(-1)).toEqual({ ...snap(), sparkline: first });
     // A second answer to the same request brings nothing new.
     sender.resend();
-    expect(shown.at(-1)).toBeNull();
+    expect(shown.at(-1)).toBeUndefined();
     sender.send(s);
     expect(shown.at(-1)).toEqual(JSON.parse(JSON.stringify(s)));
   });
@@ -416,6 +416,7 @@ describe("sender and receiver", () => {
     const plain = { ...snap(), rideState: "started" };
     expect(w.receiver.receive(plain)).toBe(plain);
     expect(w.receiver.receive("junk")).toBe("junk");
+    expect(w.receiver.receive(null)).toBeNull();
     w.sender.send(snap());
     w.sender.send(snap({ rideState: "stopped" }));
     expect(w.shown.at(-1)).toEqual(snap({ rideState: "stopped" }));
@@ -438,7 +439,7 @@ describe("sender and receiver", () => {
     w.sender.send(snap({ sparkline: [{ elapsed: 0, powerPct: null, heartRate: null }] }));
     const good = w.payloads[0];
     const bad = { ...good, seq: 2, full: false, set: {}, ...(over as object) };
-    expect(w.receiver.receive(JSON.parse(JSON.stringify(bad)))).toBeNull();
+    expect(w.receiver.receive(JSON.parse(JSON.stringify(bad)))).toBeUndefined();
     expect(w.asked).toHaveLength(1);
   });
 
