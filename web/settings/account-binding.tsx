@@ -6,6 +6,7 @@
 
 import { useMemo } from "preact/hooks";
 import { AccountSection } from "../account/account-section";
+import { createRideFeed } from "../ride/ride-feed";
 import { SignInFlows, type AccountController } from "../account/sign-in-flows";
 import { TokenSession } from "../account/token-session";
 import { TokenStore } from "../account/token-store";
@@ -18,13 +19,11 @@ interface AccountServices {
 }
 
 /**
- * The ride controller as the account flows drive it. The ride feed is not part of this build yet:
- * until it is, start and stop do nothing. It plugs in here, made once from `session` (its
- * ServiceClient) and handed over as the controller: `createRideFeed(session)` gives the start
- * and stop that the account load and sign out call.
+ * The ride controller as the account flows drive it: the ride feed, made once from `session`
+ * (its ServiceClient). The account load starts it and sign out stops it.
  */
-function rideController(_session: TokenSession): AccountController {
-  return { start: () => {}, stop: () => {} };
+function rideController(session: TokenSession): AccountController {
+  return createRideFeed(session);
 }
 
 // Made on the first use, in the settings window only (the HUD window loads the same script but

@@ -4,7 +4,7 @@
 // Window labels: events are addressed to a window by its label.
 
 import type { HudGroupId } from "./hud-groups";
-import type { RideSnapshot } from "./records";
+import type { RideSnapshot, SparklineSample } from "./records";
 
 export const WINDOW_SETTINGS = "settings";
 export const WINDOW_HUD = "hud";
@@ -53,9 +53,9 @@ export type DeepLinkNewUrlPayload = string[];
 
 // ---- page → page
 
-/** "settings" → "hud": the ride snapshot. */
+/** "settings" → "hud": the ride snapshot, whole or as a change against the one before. */
 export const RIDE_DATA = "ride-data";
-export type RideDataPayload = RideSnapshot;
+export type RideDataPayload = RideSnapshot | RideDataDelta;
 
 /** "settings" → "hud": a refresh was refused and the tokens are gone. Payload {}. */
 export const AUTH_SIGNED_OUT = "auth-signed-out";
@@ -83,7 +83,7 @@ export interface RideDataDelta {
   /** Keys the snapshot no longer has. */
   unset?: string[];
   /** The sparkline: `add` appended at index `from` (0 starts it afresh). Absent: unchanged. */
-  spark?: { from: number; add: import("./records").SparklineSample[] };
+  spark?: { from: number; add: SparklineSample[] };
 }
 
 /**
