@@ -8,6 +8,7 @@
 #include "commands/poll_timer.h"
 #include "commands/settings_window.h"
 #include "commands/sleep_prevention.h"
+#include "oauth/loopback_receiver.h"
 #include "websocket/ws_commands.h"
 
 namespace velmor {
@@ -110,6 +111,13 @@ Result<Json> body_connect_ws(AppHandle& app, CommandArgs& a) {
   return Json();
 }
 
+// The port as a JSON number, or the error's text as the rejection.
+Result<Json> body_start_oauth_loopback(AppHandle& app, CommandArgs&) {
+  Result<std::uint16_t> port = oauth::start_oauth_loopback(app);
+  if (!port) return port.error();
+  return Json(*port);
+}
+
 constexpr std::span<const ArgKey> kNone{};
 constexpr ArgKey kPollKeys[] = {ArgKey::IntervalMs};
 constexpr ArgKey kConnectKeys[] = {ArgKey::Ip, ArgKey::Port, ArgKey::Code};
@@ -127,7 +135,7 @@ constexpr CommandDef kCommands[] = {
     {"allow_sleep", kNone, &with_state<CaffeinateState, allow_sleep>},
     {"connect_ws", kConnectKeys, &body_connect_ws},
     {"disconnect_ws", kNone, &with_state<ws::WsState, ws::disconnect_ws>},
-    {"start_oauth_loopback", kNone, nullptr},
+    {"start_oauth_loopback", kNone, &body_start_oauth_loopback},
 };
 
 }  // namespace
