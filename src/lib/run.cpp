@@ -30,6 +30,8 @@ namespace velmor {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;  // 8 MiB
+// The pages' token store: encrypted at rest, with no change to the pages' store calls.
+constexpr std::string_view kAuthFile = "auth.json";
 
 struct ContextThreadData {
   ContextBody body;
@@ -59,13 +61,15 @@ std::vector<std::string> arguments_without_program() {
 
 void run(const ServiceOrigins& origins) {
   auto store = std::make_shared<platform::StoreCore>();
+  platform::ext::StoreOptions store_options;
+  store_options.encrypted_files = {std::string(kAuthFile)};
 
   auto builder = platform::AppBuilder()
                      .plugin(platform::single_instance_extension(&on_second_instance))
                      .plugin(platform::ext::make_deep_link_extension(
                          deep_link_options(arguments_without_program())))
                      .plugin(platform::ext::make_shell_extension())
-                     .plugin(platform::ext::make_store_extension(store))
+                     .plugin(platform::ext::make_store_extension(store, std::move(store_options)))
                      .plugin(platform::ext::make_http_extension())
                      .plugin(platform::ext::make_autostart_extension())
                      .plugin(platform::ext::make_updater_extension(updater_options(origins)))

@@ -4,18 +4,33 @@
 #include <map>
 
 #include "platform/ext/ext_util.h"
+#include "platform/ext/store_keyring.h"
 
 namespace platform::ext {
 namespace {
 
 class StoreExtension final : public Extension {
  public:
-  explicit StoreExtension(std::shared_ptr<StoreCore> core) : core_(std::move(core)) {}
+  StoreExtension(std::shared_ptr<StoreCore> core, StoreOptions options)
+      : core_(std::move(core)), options_(std::move(options)) {}
 
   std::string_view name() const override { return "store"; }
 
   Result<void> init(AppHandle& app) override {
     core_->set_directory(app.data_dir());
+    if (!options_.encrypted_files.empty()) {
+      auto keys = options_.key_source;
+      if (!keys) {
+        const std::filesystem::path dir = core_->directory();
+        keys = make_keyring_key_source(
+            {app.identifier(),
+             app.product_name() + " store key",
+             options_.key_file.value_or(dir.parent_path() / (app.identifier() + ".keys") /
+                                        "store.key"),
+             {}});
+      }
+      core_->set_encryption(options_.encrypted_files, std::move(keys));
+    }
     return {};
   }
 
@@ -38,12 +53,17 @@ class StoreExtension final : public Extension {
       return true;
     }
     // Options (auto-save, defaults) are accepted and not used: pages save explicitly.
-    auto store = core_->open(*path);
-    if (!store) {
-      reject_text(req, store.error().message);
-      return true;
-    }
-    req.resolve(Json(add(std::move(*store))));
+    // An encrypted file's first load answers once its key has come (the resource table is held
+    // weakly by then: an extension that has gone answers nothing).
+    core_->open_async(*path, [table = std::weak_ptr<Resources>(resources_), resolve = req.resolve,
+                              reject = req.reject](Result<std::shared_ptr<Store>> store) {
+      auto resources = table.lock();
+      if (!resources) return;
+      if (!store)
+        reject(Json(store.error().message));
+      else
+        resolve(Json(resources->add(std::move(*store))));
+    });
     return true;
   }
 
@@ -58,14 +78,8 @@ class StoreExtension final : public Extension {
       return true;
     }
     auto store = core_->find(*path);
-    req.resolve(store ? Json(add(std::move(store))) : Json(nullptr));
+    req.resolve(store ? Json(resources_->add(std::move(store))) : Json(nullptr));
     return true;
-  }
-
-  std::uint32_t add(std::shared_ptr<Store> store) {
-    const std::uint32_t rid = next_rid_++;
-    resources_[rid] = std::move(store);
-    return rid;
   }
 
   bool on_store(std::string_view command, InvokeRequest& req) {
@@ -74,8 +88,8 @@ class StoreExtension final : public Extension {
       reject_argument(req, command, "rid");
       return true;
     }
-    auto it = resources_.find(*rid);
-    if (it == resources_.end()) {
+    auto it = resources_->stores.find(*rid);
+    if (it == resources_->stores.end()) {
       reject_text(req, "resource id " + std::to_string(*rid) + " is invalid");
       return true;
     }
@@ -123,16 +137,27 @@ class StoreExtension final : public Extension {
     return true;
   }
 
+  struct Resources {
+    std::map<std::uint32_t, std::shared_ptr<Store>> stores;
+    std::uint32_t next_rid = 1;
+    std::uint32_t add(std::shared_ptr<Store> store) {
+      const std::uint32_t rid = next_rid++;
+      stores[rid] = std::move(store);
+      return rid;
+    }
+  };
+
   std::shared_ptr<StoreCore> core_;
-  std::map<std::uint32_t, std::shared_ptr<Store>> resources_;
-  std::uint32_t next_rid_ = 1;
+  StoreOptions options_;
+  std::shared_ptr<Resources> resources_ = std::make_shared<Resources>();
 };
 
 }  // namespace
 
-std::unique_ptr<Extension> make_store_extension(std::shared_ptr<StoreCore> core) {
+std::unique_ptr<Extension> make_store_extension(std::shared_ptr<StoreCore> core,
+                                                StoreOptions options) {
   if (!core) core = std::make_shared<StoreCore>();
-  return std::make_unique<StoreExtension>(std::move(core));
+  return std::make_unique<StoreExtension>(std::move(core), std::move(options));
 }
 
 }  // namespace platform::ext

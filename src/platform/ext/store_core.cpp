@@ -1,13 +1,25 @@
 #include "platform/ext/store_core.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include <utility>
+
+#include "platform/ext/store_crypto.h"
 
 namespace platform {
+namespace {
 
-Store::Store(std::filesystem::path file, std::shared_ptr<const AtomicWriteHooks> hooks)
-    : file_(std::move(file)), hooks_(std::move(hooks)) {}
+// The JSON object in `text`, or nullopt with the reason in `why`.
+std::optional<Json> parse_object(std::string_view text, std::string& why) {
+  Json parsed;
+  if (parse_json(text, parsed) && parsed.is_object()) return parsed;
+  why = "does not hold a JSON object";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Store::Store(std::filesystem::path file, std::shared_ptr<const StoreIo> io,
+             std::shared_ptr<const StoreKey> key)
+    : file_(std::move(file)), io_(std::move(io)), key_(std::move(key)) {}
 
 std::optional<Json> Store::get(const std::string& key) const {
   std::lock_guard lock(mu_);
@@ -66,15 +78,33 @@ void Store::clear() {
 void Store::reset() { clear(); }
 
 Result<void> Store::reload() {
+  const std::string name = file_.filename().string();
+  auto read = read_store_file(file_);
+  if (!read) return read.error();
   Json next = Json::object();
-  std::error_code ec;
-  if (std::filesystem::exists(file_, ec)) {
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return make_error("io", "cannot open " + file_.filename().string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return make_error("io", "cannot read " + file_.filename().string());
-    Json parsed;
-    if (parse_json(text, parsed) && parsed.is_object()) next = std::move(parsed);
+  if (*read && !(*read)->empty()) {
+    const SecretBytes& bytes = **read;
+    std::string why;
+    std::optional<Json> parsed;
+    if (key_ && looks_sealed(bytes.view())) {
+      if (auto plain = open_sealed(*key_, name, bytes.view()))
+        parsed = parse_object(plain->view(), why);
+      else
+        why = "could not be decrypted";
+    } else {
+      // Clear text: a plain store file, or an encrypted one written before it was encrypted.
+      parsed = parse_object(bytes.view(), why);
+    }
+    if (parsed) {
+      next = std::move(*parsed);
+    } else {
+      // Keep what cannot be read before a save can replace it.
+      auto aside = keep_aside(file_);
+      if (!aside)
+        return make_error(aside.error().category, name + " " + why + "; " + aside.error().message);
+      store_diagnostic(io_->diagnostics, name + " " + why + "; kept it aside as " +
+                                             aside->filename().string() + " and opened it empty");
+    }
   }
   std::lock_guard lock(mu_);
   data_ = std::move(next);
@@ -83,19 +113,36 @@ Result<void> Store::reload() {
 
 Result<void> Store::save() {
   std::lock_guard order(save_mu_);
-  std::string text;
+  SecretBytes text;
   {
     std::lock_guard lock(mu_);
-    text = data_.dump(2, ' ', false, Json::error_handler_t::replace);
+    text.str() = data_.dump(2, ' ', false, Json::error_handler_t::replace);
   }
   if (auto r = ensure_private_directory(file_.parent_path()); !r) return r.error();
-  return write_file_atomically(file_, text, *hooks_);
+  if (!key_) return write_file_atomically(file_, text.view(), io_->hooks);
+  const std::string sealed = seal(*key_, file_.filename().string(), text.view());
+  text.wipe();
+  return write_file_atomically(file_, sealed, io_->hooks);
 }
 
 Json Store::snapshot() const {
   std::lock_guard lock(mu_);
   return data_;
 }
+
+// The openings that wait for the key. The core owns it; the key fetch holds it weakly, so a fetch
+// that answers after the core has gone reaches nothing.
+struct StoreCore::KeyWait {
+  explicit KeyWait(StoreCore* c) : core(c) {}
+  StoreCore* core;
+  bool fetching = false;
+  std::vector<std::pair<std::string, std::function<void(Result<std::shared_ptr<Store>>)>>> waiters;
+};
+
+StoreCore::StoreCore() : wait_(std::make_shared<KeyWait>(this)) {}
+StoreCore::StoreCore(std::filesystem::path dir)
+    : dir_(std::move(dir)), wait_(std::make_shared<KeyWait>(this)) {}
+StoreCore::~StoreCore() = default;
 
 void StoreCore::set_directory(std::filesystem::path dir) {
   std::lock_guard lock(mu_);
@@ -105,6 +152,18 @@ void StoreCore::set_directory(std::filesystem::path dir) {
 std::filesystem::path StoreCore::directory() const {
   std::lock_guard lock(mu_);
   return dir_;
+}
+
+void StoreCore::set_encryption(std::set<std::string, std::less<>> files,
+                               std::shared_ptr<StoreKeySource> keys) {
+  std::lock_guard lock(mu_);
+  encrypted_ = std::move(files);
+  keys_ = std::move(keys);
+}
+
+bool StoreCore::encrypted(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  return encrypted_.contains(name);
 }
 
 bool StoreCore::valid_name(std::string_view name) {
@@ -121,10 +180,59 @@ Result<std::shared_ptr<Store>> StoreCore::open(std::string_view name) {
   std::lock_guard lock(mu_);
   if (dir_.empty()) return make_error("store", "the store directory is not set");
   if (auto it = stores_.find(name); it != stores_.end()) return it->second;
-  auto store = std::make_shared<Store>(dir_ / std::string(name), hooks_);
+  std::shared_ptr<const StoreKey> key;
+  if (encrypted_.contains(name)) {
+    if (!key_) return make_error("store", "the key of " + std::string(name) + " is not ready");
+    key = key_;
+  }
+  auto store = std::make_shared<Store>(dir_ / std::string(name), io_, std::move(key));
   if (auto r = store->reload(); !r) return r.error();
   stores_.emplace(std::string(name), store);
   return store;
+}
+
+void StoreCore::open_async(std::string_view name,
+                           std::function<void(Result<std::shared_ptr<Store>>)> done) {
+  std::shared_ptr<StoreKeySource> fetch_from;
+  bool waits = false;
+  {
+    std::lock_guard lock(mu_);
+    waits = valid_name(name) && encrypted_.contains(name) && !key_ && !stores_.contains(name);
+    if (waits) {
+      wait_->waiters.emplace_back(std::string(name), std::move(done));
+      if (wait_->fetching) return;  // one fetch serves every waiting opening
+      wait_->fetching = true;
+      fetch_from = keys_;
+    }
+  }
+  if (!waits) {
+    done(open(name));
+    return;
+  }
+  if (!fetch_from) {
+    key_arrived(make_error("store", "no key source is configured"));
+    return;
+  }
+  fetch_from->fetch(
+      [wait = std::weak_ptr<KeyWait>(wait_)](Result<std::shared_ptr<const StoreKey>> key) {
+        if (auto w = wait.lock()) w->core->key_arrived(std::move(key));
+      });
+}
+
+void StoreCore::key_arrived(Result<std::shared_ptr<const StoreKey>> key) {
+  decltype(KeyWait::waiters) waiters;
+  {
+    std::lock_guard lock(mu_);
+    wait_->fetching = false;
+    if (key) key_ = *key;
+    waiters.swap(wait_->waiters);
+  }
+  for (auto& [name, done] : waiters) {
+    if (key)
+      done(open(name));
+    else
+      done(make_error("store", "the key of " + name + " is not available: " + key.error().message));
+  }
 }
 
 std::shared_ptr<Store> StoreCore::find(std::string_view name) const {
@@ -135,7 +243,16 @@ std::shared_ptr<Store> StoreCore::find(std::string_view name) const {
 
 void StoreCore::set_write_hooks(AtomicWriteHooks hooks) {
   std::lock_guard lock(mu_);
-  hooks_ = std::make_shared<const AtomicWriteHooks>(std::move(hooks));
+  auto io = std::make_shared<StoreIo>(*io_);
+  io->hooks = std::move(hooks);
+  io_ = std::move(io);
+}
+
+void StoreCore::set_diagnostics(StoreDiagnostics diagnostics) {
+  std::lock_guard lock(mu_);
+  auto io = std::make_shared<StoreIo>(*io_);
+  io->diagnostics = std::move(diagnostics);
+  io_ = std::move(io);
 }
 
 }  // namespace platform

@@ -3,26 +3,47 @@
 // shared by every page and by the host; changes reach the disk only through save(), which replaces
 // the file atomically (0600 temporary, fsync, rename) inside a 0700 directory.
 //
-// Threads: every member may be called from any thread (each store and the core hold a mutex);
-// in this application they are used on the main thread.
+// Files named as encrypted are kept at rest in an XChaCha20-Poly1305 envelope (store_crypto.h)
+// whose key comes from a StoreKeySource, asked once, asynchronously, on their first opening. Such a
+// file written in clear text by an earlier version still opens, and the next save seals it.
+//
+// Nothing is lost: a file that cannot be read as a JSON object (or does not decrypt) is renamed
+// aside, with one diagnostic line, before the store opens empty; a store name that is a symbolic
+// link, a directory or another non-regular file is refused with an error that says so.
+//
+// Threads: every member may be called from any thread (each store and the core hold a mutex),
+// except open_async(), which belongs to the main thread; in this application all of it is used on
+// the main thread.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/ext/atomic_file.h"
+#include "platform/ext/store_file.h"
+#include "platform/ext/store_key.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
 namespace platform {
 
+// What every store of a core shares: the test hooks of the atomic write and the diagnostics.
+struct StoreIo {
+  AtomicWriteHooks hooks;
+  StoreDiagnostics diagnostics;
+};
+
 class Store {
  public:
-  Store(std::filesystem::path file, std::shared_ptr<const AtomicWriteHooks> hooks);
+  // `key`: the file is encrypted at rest with it; nullptr for a clear-text store file.
+  Store(std::filesystem::path file, std::shared_ptr<const StoreIo> io,
+        std::shared_ptr<const StoreKey> key = nullptr);
 
   std::optional<Json> get(const std::string& key) const;
   void set(const std::string& key, Json value);
@@ -35,8 +56,10 @@ class Store {
   void clear();
   // Back to the initial contents; with no defaults configured that is empty.
   void reset();
-  // Replaces the contents with the file's. A missing file, or one that is not a JSON object,
-  // gives an empty store; only an unreadable file is an error (contents then unchanged).
+  // Replaces the contents with the file's. A missing or empty file gives an empty store; a file
+  // that holds no JSON object (or does not decrypt) is kept aside first, then the store is empty.
+  // An error (contents unchanged) when the file cannot be read or kept aside, or is not a regular
+  // file.
   [[nodiscard]] Result<void> reload();
   // Writes the whole contents; concurrent saves land in the order they took their snapshot.
   [[nodiscard]] Result<void> save();
@@ -44,7 +67,8 @@ class Store {
 
  private:
   const std::filesystem::path file_;
-  std::shared_ptr<const AtomicWriteHooks> hooks_;
+  std::shared_ptr<const StoreIo> io_;
+  std::shared_ptr<const StoreKey> key_;
   mutable std::mutex mu_;
   std::mutex save_mu_;
   Json data_ = Json::object();
@@ -52,31 +76,53 @@ class Store {
 
 class StoreCore {
  public:
-  StoreCore() = default;
-  explicit StoreCore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  StoreCore();
+  explicit StoreCore(std::filesystem::path dir);
+  ~StoreCore();
+  StoreCore(const StoreCore&) = delete;
+  StoreCore& operator=(const StoreCore&) = delete;
 
   // Sets the directory once (the store extension does so from the application's data directory
   // unless the core was built with one); later calls are ignored.
   void set_directory(std::filesystem::path dir);
   std::filesystem::path directory() const;
 
+  // Names the files kept encrypted and where their key comes from. Set before the first opening.
+  void set_encryption(std::set<std::string, std::less<>> files,
+                      std::shared_ptr<StoreKeySource> keys);
+  bool encrypted(std::string_view name) const;
+
   // A bare file name: not empty, not ".", not absolute, without "/", "\\" or "..".
   static bool valid_name(std::string_view name);
 
-  // The store of `name`, read from disk on first use (a file that is missing, not JSON or not an
-  // object opens empty). Refuses invalid names without touching anything.
+  // The store of `name`, read from disk on first use. Refuses invalid names without touching
+  // anything. For an encrypted file whose key has not arrived yet it fails; use open_async.
   [[nodiscard]] Result<std::shared_ptr<Store>> open(std::string_view name);
+  // Main thread. Like open(), but the first opening of an encrypted file waits (without blocking)
+  // for the key; `done` runs on the main thread, at once when nothing needs waiting for. When the
+  // key cannot be had, every waiting opening fails and the next one asks again.
+  void open_async(std::string_view name, std::function<void(Result<std::shared_ptr<Store>>)> done);
   // The store of `name` if it has been opened, else nullptr.
   std::shared_ptr<Store> find(std::string_view name) const;
 
   // For tests: runs between the write and the rename of every save of stores opened later.
   void set_write_hooks(AtomicWriteHooks hooks);
+  // For tests: receives the diagnostic lines of stores opened later (default: standard error).
+  void set_diagnostics(StoreDiagnostics diagnostics);
 
  private:
+  struct KeyWait;
+  void key_arrived(Result<std::shared_ptr<const StoreKey>> key);
+
   mutable std::mutex mu_;
   std::filesystem::path dir_;
   std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
-  std::shared_ptr<const AtomicWriteHooks> hooks_ = std::make_shared<AtomicWriteHooks>();
+  std::shared_ptr<const StoreIo> io_ = std::make_shared<StoreIo>();
+  std::set<std::string, std::less<>> encrypted_;
+  std::shared_ptr<StoreKeySource> keys_;
+  std::shared_ptr<const StoreKey> key_;
+  // Shared with the pending key fetch, which must not reach a core that has gone.
+  std::shared_ptr<KeyWait> wait_;
 };
 
 }  // namespace platform

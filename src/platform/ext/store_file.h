@@ -1,0 +1,32 @@
+#pragma once
+// The file side of a store: reading a store file as it lies in its folder (never through a
+// symbolic link, never a directory or a device), keeping an unreadable file aside under a name
+// that says so before anything can be written over it, and the store's diagnostic lines.
+// Any thread; no shared state.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ext/store_crypto.h"
+#include "platform/result.h"
+
+namespace platform {
+
+// Receives one whole diagnostic line (ending in "\n"). Empty: standard error.
+using StoreDiagnostics = std::function<void(std::string_view line)>;
+
+// Writes "[store] " + `text` + "\n" as one line; control characters of `text` are escaped (file
+// names come from pages).
+void store_diagnostic(const StoreDiagnostics& diagnostics, std::string_view text);
+
+// The whole content of `file`, or nullopt when there is none. A symbolic link, a directory or any
+// other file that is not a regular one is an error that says so, and nothing is read through it.
+[[nodiscard]] Result<std::optional<SecretBytes>> read_store_file(const std::filesystem::path& file);
+
+// Renames `file` to "<name>.unreadable-<UTC date and time>" in the same folder (with "-2", "-3", …
+// when that name is taken; an existing file is never replaced). Returns the new path.
+[[nodiscard]] Result<std::filesystem::path> keep_aside(const std::filesystem::path& file);
+
+}  // namespace platform
