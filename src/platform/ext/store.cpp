@@ -23,11 +23,10 @@ class StoreExtension final : public Extension {
       if (!keys) {
         const std::filesystem::path dir = core_->directory();
         keys = make_keyring_key_source(
-            {app.identifier(),
-             app.product_name() + " store key",
+            {app.identifier(), app.product_name() + " store key",
              options_.key_file.value_or(dir.parent_path() / (app.identifier() + ".keys") /
                                         "store.key"),
-             {}});
+             core_->diagnostics()});
       }
       core_->set_encryption(options_.encrypted_files, std::move(keys));
     }

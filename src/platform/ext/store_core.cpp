@@ -255,4 +255,9 @@ void StoreCore::set_diagnostics(StoreDiagnostics diagnostics) {
   io_ = std::move(io);
 }
 
+StoreDiagnostics StoreCore::diagnostics() const {
+  std::lock_guard lock(mu_);
+  return io_->diagnostics;
+}
+
 }  // namespace platform

@@ -109,6 +109,7 @@ class StoreCore {
   void set_write_hooks(AtomicWriteHooks hooks);
   // For tests: receives the diagnostic lines of stores opened later (default: standard error).
   void set_diagnostics(StoreDiagnostics diagnostics);
+  StoreDiagnostics diagnostics() const;
 
  private:
   struct KeyWait;

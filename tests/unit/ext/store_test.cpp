@@ -1,4 +1,5 @@
-// Store files: the extension's commands, the shared in-memory store, atomic saves, modes, names.
+// Store files: the extension's commands, the shared in-memory store, atomic saves, modes, names,
+// and nothing lost to a file that cannot be read.
 #include "platform/ext/store.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -38,7 +41,20 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<platform::StoreCore> core = std::make_shared<platform::StoreCore>();
   std::unique_ptr<platform::Extension> ext = platform::ext::make_store_extension(core);
 
-  void SetUp() override { ASSERT_TRUE(ext->init(app)); }
+  std::vector<std::string> lines;  // diagnostic lines
+  std::unique_ptr<platform::StoreCore> own_core;
+
+  void SetUp() override {
+    core->set_diagnostics([this](std::string_view line) { lines.emplace_back(line); });
+    ASSERT_TRUE(ext->init(app));
+  }
+
+  // A fresh core on the same folder, as after a restart, whose lines land in `lines`.
+  platform::StoreCore& core_with_lines() {
+    own_core = std::make_unique<platform::StoreCore>(data);
+    own_core->set_diagnostics([this](std::string_view line) { lines.emplace_back(line); });
+    return *own_core;
+  }
 
   std::uint32_t load(const std::string& name) {
     auto a = call(*ext, app, "load", {{"path", name}});
@@ -102,19 +118,99 @@ TEST_F(StoreTest, BadArgumentsAreRejected) {
   EXPECT_FALSE(ext_test::invoke(*ext, app, "unknown")->handled);
 }
 
-TEST_F(StoreTest, FilesThatAreNotJsonObjectsOpenEmptyAndAreRewrittenOnSave) {
-  for (const char* text : {"not json {", "[1,2,3]", "\"text\"", ""}) {
+// The files of `dir` whose name begins with `prefix`.
+std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(StoreTest, UnreadableFilesAreKeptAsideBeforeTheStoreOpensEmpty) {
+  for (const char* text : {"not json {", "[1,2,3]", "\"text\"", "{\"cut\": tr", " "}) {
     SCOPED_TRACE(text);
-    platform::StoreCore c(data);
+    fs::remove_all(data);
+    lines.clear();
     write_file(data / "prefs.json", text);
-    auto s = c.open("prefs.json");
+    auto s = core_with_lines().open("prefs.json");
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->length(), 0u);
+    auto kept = files_starting(data, "prefs.json.unreadable-");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), text);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "[store] prefs.json does not hold a JSON object; kept it aside as " +
+                            kept[0].filename().string() + " and opened it empty\n");
     (*s)->set("visibility", {{"power", false}});
     ASSERT_TRUE((*s)->save());
     EXPECT_EQ(Json::parse(read_file(data / "prefs.json")),
               Json::parse(R"({"visibility":{"power":false}})"));
+    EXPECT_EQ(read_file(kept[0]), text);
   }
+  // An empty file holds nothing to lose: it opens empty and stays where it is.
+  fs::remove_all(data);
+  lines.clear();
+  write_file(data / "prefs.json", "");
+  auto s = core_with_lines().open("prefs.json");
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->length(), 0u);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(files_starting(data, "prefs.json.unreadable-").empty());
+}
+
+TEST_F(StoreTest, ReloadKeepsAnUnreadableFileAsideAndEveryKeptFileHasItsOwnName) {
+  auto rid = load("prefs.json");
+  ASSERT_TRUE(call(*ext, app, "set", {{"rid", rid}, {"key", "a"}, {"value", 1}}).ok);
+  ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
+  // Twice within the same second: the second file must not replace the first one kept.
+  for (const char* text : {"broken by hand", "broken again"}) {
+    write_file(data / "prefs.json", text);
+    ASSERT_TRUE(call(*ext, app, "reload", {{"rid", rid}}).ok);
+    EXPECT_EQ(call(*ext, app, "length", {{"rid", rid}}).value, 0);
+  }
+  auto kept = files_starting(data, "prefs.json.unreadable-");
+  ASSERT_EQ(kept.size(), 2u);
+  std::set<std::string> contents{read_file(kept[0]), read_file(kept[1])};
+  EXPECT_EQ(contents, (std::set<std::string>{"broken by hand", "broken again"}));
+  EXPECT_EQ(lines.size(), 2u);
+  ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
+  EXPECT_EQ(files_starting(data, "prefs.json.unreadable-").size(), 2u);
+}
+
+TEST_F(StoreTest, LinksDirectoriesAndOtherFilesAreRefusedByName) {
+  const fs::path outside = tmp.path() / "outside.json";
+  write_file(outside, R"({"secret":1})");
+  fs::create_directories(data / "dir.json");
+  fs::create_symlink(outside, data / "link.json");
+  fs::create_symlink(tmp.path() / "missing.json", data / "dangling.json");
+  ASSERT_EQ(::mkfifo((data / "fifo.json").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    const char* rejection;
+  } cases[] = {
+      {"dir.json", "dir.json is a directory, not a store file"},
+      {"link.json", "link.json is a symbolic link, not a store file"},
+      {"dangling.json", "dangling.json is a symbolic link, not a store file"},
+      {"fifo.json", "fifo.json is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto a = call(*ext, app, "load", {{"path", c.name}});
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.value, c.rejection);
+  }
+  EXPECT_EQ(read_file(outside), R"({"secret":1})");
+  EXPECT_FALSE(fs::exists(tmp.path() / "missing.json"));
+
+  // A store file that becomes a link later: reload refuses it and keeps what it had.
+  auto rid = load("prefs.json");
+  ASSERT_TRUE(call(*ext, app, "set", {{"rid", rid}, {"key", "a"}, {"value", 1}}).ok);
+  fs::create_symlink(outside, data / "prefs.json");
+  auto a = call(*ext, app, "reload", {{"rid", rid}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "prefs.json is a symbolic link, not a store file");
+  EXPECT_EQ(call(*ext, app, "length", {{"rid", rid}}).value, 1);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(StoreTest, ConcurrentWritersLeaveOneConsistentFile) {
