@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/gobject_ptr.h"
+
 namespace platform {
 namespace {
 
@@ -51,10 +53,8 @@ std::shared_ptr<const StoreKey> decode(const char* text) {
   return std::make_shared<const StoreKey>(std::move(key));
 }
 
-std::string message_of(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
+std::string message_of(const GErrorPtr& error) {
+  return error && error->message ? error->message : "unknown error";
 }
 
 using KeyResult = Result<std::shared_ptr<const StoreKey>>;
@@ -80,8 +80,10 @@ void on_stored(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Fetch> fetch(static_cast<Fetch*>(data));
   KeyResult outcome = make_error("keyring", "no key");
   try {
-    GError* error = nullptr;
-    if (secret_password_store_finish(result, &error))
+    GError* raw = nullptr;
+    const bool kept = secret_password_store_finish(result, &raw);
+    GErrorPtr error(raw);
+    if (kept)
       outcome = fetch->made;
     else
       outcome =
@@ -96,8 +98,9 @@ void on_looked_up(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Fetch> fetch(static_cast<Fetch*>(data));
   KeyResult outcome = make_error("keyring", "no key");
   try {
-    GError* error = nullptr;
-    gchar* text = secret_password_lookup_finish(result, &error);
+    GError* raw = nullptr;
+    gchar* text = secret_password_lookup_finish(result, &raw);
+    GErrorPtr error(raw);
     if (error) {
       outcome = fall_back(*fetch, "the keyring was not found (" + message_of(error) + ")");
     } else {
