@@ -82,6 +82,7 @@ Result<void> Store::reload() {
   auto read = read_store_file(file_);
   if (!read) return read.error();
   Json next = Json::object();
+  std::optional<std::string> unreadable;
   if (*read && !(*read)->empty()) {
     const SecretBytes& bytes = **read;
     std::string why;
@@ -95,30 +96,41 @@ Result<void> Store::reload() {
       // Clear text: a plain store file, or an encrypted one written before it was encrypted.
       parsed = parse_object(bytes.view(), why);
     }
-    if (parsed) {
+    if (parsed)
       next = std::move(*parsed);
-    } else {
-      // Keep what cannot be read before a save can replace it.
-      auto aside = keep_aside(file_);
-      if (!aside)
-        return make_error(aside.error().category, name + " " + why + "; " + aside.error().message);
-      store_diagnostic(io_->diagnostics, name + " " + why + "; kept it aside as " +
-                                             aside->filename().string() + " and opened it empty");
-    }
+    else
+      unreadable = std::move(why);
   }
   std::lock_guard lock(mu_);
   data_ = std::move(next);
+  unreadable_ = std::move(unreadable);
   return {};
 }
 
 Result<void> Store::save() {
   std::lock_guard order(save_mu_);
   SecretBytes text;
+  std::optional<std::string> unreadable;
   {
     std::lock_guard lock(mu_);
     text.str() = data_.dump(2, ' ', false, Json::error_handler_t::replace);
+    unreadable = unreadable_;
   }
   if (auto r = ensure_private_directory(file_.parent_path()); !r) return r.error();
+  if (unreadable) {
+    // What could not be read is kept before the new contents replace it.
+    const std::string name = file_.filename().string();
+    auto aside = keep_aside(file_);
+    if (!aside)
+      return make_error(aside.error().category,
+                        name + " " + *unreadable + "; " + aside.error().message);
+    if (*aside)
+      store_diagnostic(io_->diagnostics, name + " " + *unreadable + "; kept it aside as " +
+                                             (*aside)->filename().string() +
+                                             " before saving over it");
+    std::lock_guard lock(mu_);
+    unreadable_.reset();
+  }
   if (!key_) return write_file_atomically(file_, text.view(), io_->hooks);
   const std::string sealed = seal(*key_, file_.filename().string(), text.view());
   text.wipe();

@@ -7,9 +7,11 @@
 // whose key comes from a StoreKeySource, asked once, asynchronously, on their first opening. Such a
 // file written in clear text by an earlier version still opens, and the next save seals it.
 //
-// Nothing is lost: a file that cannot be read as a JSON object (or does not decrypt) is renamed
-// aside, with one diagnostic line, before the store opens empty; a store name that is a symbolic
-// link, a directory or another non-regular file is refused with an error that says so.
+// Nothing is lost: a file that cannot be read as a JSON object (or does not decrypt) opens as an
+// empty store and stays as it is until the store's next save, which first renames it aside, with
+// one diagnostic line; so a reader that never saves (the host) changes nothing. A store name that
+// is a symbolic link, a directory or another non-regular file is refused with an error that says
+// so.
 //
 // Threads: every member may be called from any thread (each store and the core hold a mutex),
 // except open_async(), which belongs to the main thread; in this application all of it is used on
@@ -56,12 +58,13 @@ class Store {
   void clear();
   // Back to the initial contents; with no defaults configured that is empty.
   void reset();
-  // Replaces the contents with the file's. A missing or empty file gives an empty store; a file
-  // that holds no JSON object (or does not decrypt) is kept aside first, then the store is empty.
-  // An error (contents unchanged) when the file cannot be read or kept aside, or is not a regular
-  // file.
+  // Replaces the contents with the file's. A missing or empty file gives an empty store, and so
+  // does a file that holds no JSON object (or does not decrypt), which the next save keeps aside.
+  // An error (contents unchanged) when the file cannot be read or is not a regular file.
   [[nodiscard]] Result<void> reload();
-  // Writes the whole contents; concurrent saves land in the order they took their snapshot.
+  // Writes the whole contents; concurrent saves land in the order they took their snapshot. An
+  // unreadable file found by the last reading is renamed aside first; when that fails, nothing is
+  // written and the save fails.
   [[nodiscard]] Result<void> save();
   Json snapshot() const;  // the whole object
 
@@ -72,6 +75,8 @@ class Store {
   mutable std::mutex mu_;
   std::mutex save_mu_;
   Json data_ = Json::object();
+  // Why the file on disk could not be read, while it is still there to keep aside.
+  std::optional<std::string> unreadable_;
 };
 
 class StoreCore {

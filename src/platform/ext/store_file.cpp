@@ -99,19 +99,20 @@ Result<std::optional<SecretBytes>> read_store_file(const std::filesystem::path& 
   return std::optional<SecretBytes>(std::move(content));
 }
 
-Result<std::filesystem::path> keep_aside(const std::filesystem::path& file) {
+Result<std::optional<std::filesystem::path>> keep_aside(const std::filesystem::path& file) {
   const std::string base = file.filename().string() + ".unreadable-" + utc_stamp();
   for (int n = 1; n < 1000; ++n) {
     const std::filesystem::path aside =
         file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-      return aside;
+      return std::optional(aside);
+    if (errno == ENOENT) return std::optional<std::filesystem::path>();
     if (errno == EEXIST) continue;
     if (errno == EINVAL) {
       // A file system without RENAME_NOREPLACE: a hard link never replaces either.
       if (::link(file.c_str(), aside.c_str()) == 0) {
         ::unlink(file.c_str());
-        return aside;
+        return std::optional(aside);
       }
       if (errno == EEXIST) continue;
     }

@@ -26,7 +26,9 @@ void store_diagnostic(const StoreDiagnostics& diagnostics, std::string_view text
 [[nodiscard]] Result<std::optional<SecretBytes>> read_store_file(const std::filesystem::path& file);
 
 // Renames `file` to "<name>.unreadable-<UTC date and time>" in the same folder (with "-2", "-3", …
-// when that name is taken; an existing file is never replaced). Returns the new path.
-[[nodiscard]] Result<std::filesystem::path> keep_aside(const std::filesystem::path& file);
+// when that name is taken; an existing file is never replaced). Returns the new path, or nullopt
+// when there is no longer anything under `file` to keep.
+[[nodiscard]] Result<std::optional<std::filesystem::path>> keep_aside(
+    const std::filesystem::path& file);
 
 }  // namespace platform

@@ -197,7 +197,7 @@ TEST_F(StoreEncryptionTest, ClearTextFromBeforeIsReadAndSealedByTheNextSave) {
             Json::array({"accessToken", "refreshToken"}));
 }
 
-TEST_F(StoreEncryptionTest, AFileThatDoesNotOpenIsKeptAsideAndOpensEmpty) {
+TEST_F(StoreEncryptionTest, AFileThatDoesNotOpenOpensEmptyAndIsKeptAsideByTheNextSave) {
   std::string sealed;
   {
     Launch run(app, 7, lines);
@@ -227,16 +227,17 @@ TEST_F(StoreEncryptionTest, AFileThatDoesNotOpenIsKeptAsideAndOpensEmpty) {
     Launch run(app, c.key, lines);
     const auto rid = run.load(c.name);
     EXPECT_EQ(call(*run.ext, app, "length", {{"rid", rid}}).value, 0);
+    EXPECT_EQ(read_file(data / c.name), c.bytes);
+    // The next save keeps the file aside, then writes a new envelope.
+    ASSERT_TRUE(call(*run.ext, app, "save", {{"rid", rid}}).ok);
     auto kept = kept_files(data, c.name);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), c.bytes);
+    EXPECT_TRUE(platform::looks_sealed(read_file(data / c.name)));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("[store] " + std::string(c.name) + " ")) << lines[0];
     EXPECT_NE(lines[0].find("kept it aside as " + kept[0].filename().string()), std::string::npos)
         << lines[0];
-    // The next save writes a new envelope and leaves the kept file alone.
-    ASSERT_TRUE(call(*run.ext, app, "save", {{"rid", rid}}).ok);
-    EXPECT_EQ(read_file(kept[0]), c.bytes);
   }
 }
 

@@ -127,7 +127,7 @@ std::vector<fs::path> files_starting(const fs::path& dir, const std::string& pre
   return out;
 }
 
-TEST_F(StoreTest, UnreadableFilesAreKeptAsideBeforeTheStoreOpensEmpty) {
+TEST_F(StoreTest, AnUnreadableFileOpensEmptyAndIsKeptAsideBeforeTheSaveOverIt) {
   for (const char* text : {"not json {", "[1,2,3]", "\"text\"", "{\"cut\": tr", " "}) {
     SCOPED_TRACE(text);
     fs::remove_all(data);
@@ -136,44 +136,55 @@ TEST_F(StoreTest, UnreadableFilesAreKeptAsideBeforeTheStoreOpensEmpty) {
     auto s = core_with_lines().open("prefs.json");
     ASSERT_TRUE(s);
     EXPECT_EQ((*s)->length(), 0u);
+    // A reader that never saves (the host at start) changes nothing and says nothing.
+    EXPECT_EQ(read_file(data / "prefs.json"), text);
+    EXPECT_TRUE(files_starting(data, "prefs.json.unreadable-").empty());
+    EXPECT_TRUE(lines.empty());
+
+    (*s)->set("visibility", {{"power", false}});
+    ASSERT_TRUE((*s)->save());
     auto kept = files_starting(data, "prefs.json.unreadable-");
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(read_file(kept[0]), text);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "[store] prefs.json does not hold a JSON object; kept it aside as " +
-                            kept[0].filename().string() + " and opened it empty\n");
-    (*s)->set("visibility", {{"power", false}});
-    ASSERT_TRUE((*s)->save());
+                            kept[0].filename().string() + " before saving over it\n");
     EXPECT_EQ(Json::parse(read_file(data / "prefs.json")),
               Json::parse(R"({"visibility":{"power":false}})"));
-    EXPECT_EQ(read_file(kept[0]), text);
+    // Kept once: the next save only writes.
+    ASSERT_TRUE((*s)->save());
+    EXPECT_EQ(files_starting(data, "prefs.json.unreadable-").size(), 1u);
+    EXPECT_EQ(lines.size(), 1u);
   }
-  // An empty file holds nothing to lose: it opens empty and stays where it is.
+  // An empty file holds nothing to lose: it opens empty and is simply replaced.
   fs::remove_all(data);
   lines.clear();
   write_file(data / "prefs.json", "");
   auto s = core_with_lines().open("prefs.json");
   ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->length(), 0u);
+  ASSERT_TRUE((*s)->save());
   EXPECT_TRUE(lines.empty());
   EXPECT_TRUE(files_starting(data, "prefs.json.unreadable-").empty());
 }
 
-TEST_F(StoreTest, ReloadKeepsAnUnreadableFileAsideAndEveryKeptFileHasItsOwnName) {
+TEST_F(StoreTest, ReloadOfAnUnreadableFileKeepsItTooAndEveryKeptFileHasItsOwnName) {
   auto rid = load("prefs.json");
   ASSERT_TRUE(call(*ext, app, "set", {{"rid", rid}, {"key", "a"}, {"value", 1}}).ok);
   ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
-  // Twice within the same second: the second file must not replace the first one kept.
+  // Twice within the same second: the second file kept must not replace the first.
   for (const char* text : {"broken by hand", "broken again"}) {
     write_file(data / "prefs.json", text);
     ASSERT_TRUE(call(*ext, app, "reload", {{"rid", rid}}).ok);
     EXPECT_EQ(call(*ext, app, "length", {{"rid", rid}}).value, 0);
+    ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
   }
   auto kept = files_starting(data, "prefs.json.unreadable-");
   ASSERT_EQ(kept.size(), 2u);
   std::set<std::string> contents{read_file(kept[0]), read_file(kept[1])};
   EXPECT_EQ(contents, (std::set<std::string>{"broken by hand", "broken again"}));
   EXPECT_EQ(lines.size(), 2u);
+  // A reload that finds a good file again forgets the unreadable one: nothing more is kept.
+  ASSERT_TRUE(call(*ext, app, "reload", {{"rid", rid}}).ok);
   ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
   EXPECT_EQ(files_starting(data, "prefs.json.unreadable-").size(), 2u);
 }
