@@ -240,4 +240,20 @@ TEST(LoopbackReceiver, TheDispatcherAnswersThePortAsAJsonNumber) {
   EXPECT_EQ(app.payloads("settings", "oauth-tokens").size(), 1u);
 }
 
+// The one real-time check of the read bound: the command as the page starts it drops a client
+// that sends nothing after 30 seconds (with the answer, as for any empty request).
+TEST(LoopbackReceiver, TheReadBoundIsThirtySeconds) {
+  fakes::FakeApp app;
+  auto port = start_oauth_loopback(app);
+  ASSERT_TRUE(port);
+  int fd = connect_to(*port);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_to_end(fd, 60s), kHead + kPage);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 29900ms);
+  EXPECT_LT(waited, 45s);
+  EXPECT_TRUE(refused(*port));
+}
+
 }  // namespace
