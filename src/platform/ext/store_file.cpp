@@ -17,17 +17,26 @@ Error io_error(std::string what, int err) {
   return make_error("io", std::move(what) + ": " + std::strerror(err));
 }
 
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, as their two UTF-8 bytes) become "\xNN".
 std::string escape_controls(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+  };
   std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      hex(out, c);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      hex(out, c);
+      hex(out, next);
+      ++i;
     } else {
-      out += ch;
+      out += text[i];
     }
   }
   return out;

@@ -156,6 +156,14 @@ TEST_F(StoreTest, AnUnreadableFileOpensEmptyAndIsKeptAsideBeforeTheSaveOverIt) {
     EXPECT_EQ(files_starting(data, "prefs.json.unreadable-").size(), 1u);
     EXPECT_EQ(lines.size(), 1u);
   }
+  // File names come from pages: the line escapes their control characters.
+  lines.clear();
+  write_file(data / "a\nb\xC2\x85.json", "x");
+  auto odd = core_with_lines().open("a\nb\xC2\x85.json");
+  ASSERT_TRUE(odd && (*odd)->save());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[store] a\\x0ab\\xc2\\x85.json does not hold")) << lines[0];
+
   // An empty file holds nothing to lose: it opens empty and is simply replaced.
   fs::remove_all(data);
   lines.clear();
