@@ -85,7 +85,7 @@ struct Launch {
     options.encrypted_files = {"auth.json", "b.json"};
     options.key_source = keys;
     ext = platform::ext::make_store_extension(core, std::move(options));
-    EXPECT_TRUE(ext->init(app, Json::object()));
+    EXPECT_TRUE(ext->init(app));
   }
   // Loads `name`, answering the key when asked; the resource id.
   std::uint32_t load(const std::string& name) {

@@ -210,7 +210,7 @@ class PrivateSessionBus : public ::testing::Test {
       options.encrypted_files = {"auth.json"};
       options.key_file = key_file;
       ext = platform::ext::make_store_extension(core, std::move(options));
-      EXPECT_TRUE(ext->init(app, Json::object()));
+      EXPECT_TRUE(ext->init(app));
     }
     std::shared_ptr<platform::StoreCore> core = std::make_shared<platform::StoreCore>();
     std::unique_ptr<platform::Extension> ext;
