@@ -28,7 +28,9 @@ void keep_hidden_page_timers(WebKitSettings* settings) {
 
 WebShared make_web_shared(const AssetProvider* assets) {
   WebShared web;
-  web.context.reset(webkit_web_context_new());
+  // Ephemeral: the pages' web storage (local storage, IndexedDB, cookies, caches) stays in memory
+  // and never reaches the disk; what the pages keep goes through the store extension.
+  web.context.reset(webkit_web_context_new_ephemeral());
   register_app_scheme(web.context.get(), assets);
 
   web.settings.reset(webkit_settings_new());
