@@ -23,35 +23,43 @@ int exec_program(const std::string& path, const std::vector<std::string>& argv) 
   return errno;
 }
 
-namespace {
+std::filesystem::path running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
 
-constexpr const char* kSelf = "/proc/self/exe";
+namespace {
 
 class ProcessExtension final : public Extension {
  public:
-  explicit ProcessExtension(ExecFn exec) : exec_(std::move(exec)) {}
+  explicit ProcessExtension(ProcessOptions options) : options_(std::move(options)) {
+    if (options_.executable.empty()) options_.executable = running_executable();
+  }
   std::string_view name() const override { return "process"; }
 
   bool invoke(AppHandle&, std::string_view command, InvokeRequest& req) override {
     if (command != "restart") return false;
+    if (options_.executable.empty()) {
+      reject_text(req, "cannot restart: the executable's path is unknown");
+      return true;
+    }
     // argv[0] is the executable's own path, so the new process looks like a plain start; the
     // original arguments are dropped on purpose.
-    std::error_code ec;
-    std::string argv0 = std::filesystem::read_symlink(kSelf, ec).string();
-    if (ec || argv0.empty()) argv0 = kSelf;
-    int err = exec_(kSelf, {argv0});
+    const std::string path = options_.executable.string();
+    int err = options_.exec(path, {path});
     reject_text(req, std::string("cannot restart: ") + std::strerror(err));
     return true;
   }
 
  private:
-  ExecFn exec_;
+  ProcessOptions options_;
 };
 
 }  // namespace
 
-std::unique_ptr<Extension> make_process_extension(ExecFn exec) {
-  return std::make_unique<ProcessExtension>(std::move(exec));
+std::unique_ptr<Extension> make_process_extension(ProcessOptions options) {
+  return std::make_unique<ProcessExtension>(std::move(options));
 }
 
 }  // namespace platform::ext

@@ -1,6 +1,12 @@
 #pragma once
 // The process extension ("process"): "restart" replaces the running program by a fresh start of
-// the same executable (/proc/self/exe) with no arguments. Exit is not offered. Main thread.
+// its executable, by the path resolved when the process started, with no arguments. Exit is not
+// offered. Main thread.
+//
+// The path is taken at start because an installed update is renamed over the executable: from
+// then on /proc/self/exe names the old, deleted file, and a start from it would run the old
+// version again.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +20,17 @@ namespace platform::ext {
 using ExecFn = std::function<int(const std::string& path, const std::vector<std::string>& argv)>;
 int exec_program(const std::string& path, const std::vector<std::string>& argv);  // execv
 
-std::unique_ptr<Extension> make_process_extension(ExecFn exec = exec_program);
+// The running executable's absolute path (/proc/self/exe resolved); empty when it cannot be read.
+// Call it at start, before an update can replace the file.
+std::filesystem::path running_executable();
+
+struct ProcessOptions {
+  // The executable to start again, as resolved at start. Empty: running_executable(), resolved
+  // when the extension is made.
+  std::filesystem::path executable{};
+  ExecFn exec = exec_program;
+};
+
+std::unique_ptr<Extension> make_process_extension(ProcessOptions options = {});
 
 }  // namespace platform::ext

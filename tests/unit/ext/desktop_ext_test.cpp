@@ -1,4 +1,4 @@
-// Launch at login, process restart, deep-link start links, open URL and the updater stand-in.
+// Launch at login, process restart, deep-link start links and open URL.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,7 +12,6 @@
 #include "platform/ext/deep_link.h"
 #include "platform/ext/process.h"
 #include "platform/ext/shell.h"
-#include "platform/ext/updater.h"
 
 namespace {
 
@@ -84,24 +83,30 @@ TEST(Autostart, WithoutXdgConfigHomeTheEntryGoesUnderHome) {
   EXPECT_NE(read_file(entry).find("\nExec=/usr/bin/velmor-test\n"), std::string::npos);
 }
 
-TEST(Process, RestartExecsTheRunningExecutableWithoutArgumentsAndExitIsNotOffered) {
+TEST(Process, RestartExecsThePathResolvedAtStartWithoutArgumentsAndExitIsNotOffered) {
   ext_test::TempDir tmp;
   ext_test::App app(tmp.path());
-  std::string path;
-  std::vector<std::string> argv;
-  auto ext = platform::ext::make_process_extension(
-      [&](const std::string& p, const std::vector<std::string>& a) {
-        path = p;
-        argv = a;
-        return ENOENT;  // a failed exec comes back as a rejection
-      });
-  auto a = call(*ext, app, "restart");
-  EXPECT_EQ(path, "/proc/self/exe");
-  ASSERT_EQ(argv.size(), 1u);
-  EXPECT_EQ(argv[0], fs::read_symlink("/proc/self/exe").string());
+  std::vector<std::pair<std::string, std::vector<std::string>>> execs;
+  auto exec = [&](const std::string& p, const std::vector<std::string>& a) {
+    execs.emplace_back(p, a);
+    return ENOENT;  // a failed exec comes back as a rejection
+  };
+  // Given a path, it starts that one, not /proc/self/exe (which names the old, deleted file once
+  // an update has been renamed over the executable).
+  auto given =
+      platform::ext::make_process_extension({.executable = "/opt/velmor/bin/velmor", .exec = exec});
+  auto a = call(*given, app, "restart");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, std::string("cannot restart: ") + std::strerror(ENOENT));
-  EXPECT_FALSE(ext_test::invoke(*ext, app, "exit")->handled);
+  // Without one, the running executable as resolved when the extension was made.
+  auto defaulted = platform::ext::make_process_extension({.exec = exec});
+  EXPECT_FALSE(call(*defaulted, app, "restart").ok);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  using Exec = std::pair<std::string, std::vector<std::string>>;
+  EXPECT_EQ(execs, (std::vector<Exec>{{"/opt/velmor/bin/velmor", {"/opt/velmor/bin/velmor"}},
+                                      {self, {self}}}));
+  EXPECT_EQ(platform::ext::running_executable(), fs::path(self));
+  EXPECT_FALSE(ext_test::invoke(*given, app, "exit")->handled);
 }
 
 TEST(DeepLink, GetCurrentAnswersStartLinksOfTheSchemeOrNull) {
@@ -139,17 +144,6 @@ TEST(Shell, OpenHandsAllowedLinksToTheLauncherOnly) {
   EXPECT_EQ(opened, (std::vector<std::string>{"https://velmor.app/login?desktop=4000",
                                               "https://fail.example/"}));
   EXPECT_FALSE(ext_test::invoke(*ext, app, "execute")->handled);
-}
-
-TEST(Updater, GrantedCommandsAreNotAvailableInThisBuild) {
-  ext_test::TempDir tmp;
-  ext_test::App app(tmp.path());
-  auto ext = platform::ext::make_updater_extension();
-  for (const char* c : {"check", "download", "install", "download_and_install"}) {
-    auto a = call(*ext, app, c);
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, std::string("plugin:updater|") + c + " is not available in this build");
-  }
 }
 
 }  // namespace
