@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,14 @@ void run(const ServiceOrigins& origins) {
   auto store = std::make_shared<platform::StoreCore>();
   platform::ext::StoreOptions store_options;
   store_options.encrypted_files = {std::string(kAuthFile)};
+  // Resolved once, now: after an installed update is renamed over the executable, its link in
+  // /proc names the old, deleted file. The updater replaces this path, the restart starts it and
+  // launch at login names it.
+  const std::filesystem::path executable = platform::ext::running_executable();
+  platform::ext::AutostartOptions autostart;
+  if (!executable.empty()) autostart.executable = executable;
+  auto updater = updater_options(origins);
+  updater.executable = executable;
 
   auto builder = platform::AppBuilder()
                      .plugin(platform::single_instance_extension(&on_second_instance))
@@ -71,9 +80,9 @@ void run(const ServiceOrigins& origins) {
                      .plugin(platform::ext::make_shell_extension())
                      .plugin(platform::ext::make_store_extension(store, std::move(store_options)))
                      .plugin(platform::ext::make_http_extension())
-                     .plugin(platform::ext::make_autostart_extension())
-                     .plugin(platform::ext::make_updater_extension(updater_options(origins)))
-                     .plugin(platform::ext::make_process_extension())
+                     .plugin(platform::ext::make_autostart_extension(std::move(autostart)))
+                     .plugin(platform::ext::make_updater_extension(std::move(updater)))
+                     .plugin(platform::ext::make_process_extension({.executable = executable}))
                      .manage(std::make_unique<PollTimerState>())
                      .manage(std::make_unique<CaffeinateState>())
                      .manage(std::make_unique<ws::WsState>())

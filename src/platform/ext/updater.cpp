@@ -1,25 +1,284 @@
 #include "platform/ext/updater.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
 #include "platform/ext/ext_util.h"
+#include "platform/ext/http_client.h"
+#include "platform/ext/minisign.h"
+#include "platform/ext/semver.h"
+#include "platform/ext/update_manifest.h"
 
 namespace platform::ext {
+
+std::string_view update_platform() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "";
+#endif
+}
+
 namespace {
 
-class UpdaterExtension final : public Extension {
+// Offers kept for download_and_install: a page installs the newest one it was given, so a few
+// suffice, and repeated checks cannot grow the table.
+constexpr std::size_t kKeptOffers = 8;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct Offer {
+  std::string version;
+  std::string url;  // canonical, on the endpoint's origin
+  std::string signature;
+};
+
+// The download's body: into the temporary file, and once complete, checked against the
+// signature, made executable and synced, all before the main thread sees it. It owns the file's
+// descriptor and closes it when the last of its holders (the install on the main thread, the
+// transfer on the worker) lets go, so a cancelled transfer can never write into a descriptor
+// that was closed and reused meanwhile. write/finish: worker thread.
+class VerifiedFileSink final : public BodySink {
  public:
-  explicit UpdaterExtension(UpdaterOptions options) : options_(std::move(options)) {}
-  std::string_view name() const override { return "updater"; }
-  bool invoke(AppHandle&, std::string_view command, InvokeRequest& req) override {
-    for (std::string_view c : {"check", "download", "install", "download_and_install"})
-      if (command == c) {
-        reject_not_available(req, name(), command);
-        return true;
-      }
-    return false;
+  VerifiedFileSink(int fd, minisign::PublicKey key, std::string signature, mode_t mode)
+      : fd_(fd), out_(fd_body_sink(fd)), key_(key), signature_(std::move(signature)), mode_(mode) {}
+  ~VerifiedFileSink() override { ::close(fd_); }
+
+  Result<void> write(std::string_view bytes) override { return out_->write(bytes); }
+
+  Result<void> finish() override {
+    if (auto r = minisign::verify_file(key_, signature_, fd_); !r)
+      return make_error("signature", "the update was refused: " + r.error().message);
+    if (::fchmod(fd_, mode_) != 0)
+      return make_error("io", "cannot make the update executable: " + errno_text(errno));
+    if (::fsync(fd_) != 0)
+      return make_error("io", "cannot write the update to disk: " + errno_text(errno));
+    return {};
   }
 
  private:
+  int fd_;
+  std::shared_ptr<BodySink> out_;
+  minisign::PublicKey key_;
+  std::string signature_;
+  mode_t mode_;
+};
+
+// The one install that may run. Main thread.
+struct Install {
+  std::shared_ptr<VerifiedFileSink> file;
+  std::filesystem::path temp;
+  HttpClient::RequestId request = 0;
+  long status = 0;
+  std::function<void(Json)> resolve, reject;
+};
+
+class UpdaterExtension final : public Extension {
+ public:
+  explicit UpdaterExtension(UpdaterOptions options) : options_(std::move(options)) {
+    if (auto url = canonical_url(options_.endpoint)) {
+      endpoint_ = *url;
+      origin_ = origin_of(endpoint_);
+    }
+    if (auto key = minisign::parse_public_key_setting(options_.public_key))
+      key_ = *key;
+    else
+      key_error_ = key.error().message;
+  }
+
+  ~UpdaterExtension() override {
+    client_.reset();  // joins the worker: the sink is done with the file
+    if (install_) ::unlink(install_->temp.c_str());
+  }
+
+  std::string_view name() const override { return "updater"; }
+
+  bool invoke(AppHandle& app, std::string_view command, InvokeRequest& req) override {
+    if (command == "check") {
+      check(app, req);
+    } else if (command == "download_and_install") {
+      download_and_install(app, command, req);
+    } else if (command == "download" || command == "install") {
+      reject_not_available(req, name(), command);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  // ---- check
+
+  void check(AppHandle& app, InvokeRequest& req) {
+    if (endpoint_.empty()) return reject_text(req, "the update endpoint is not an http(s) address");
+    HttpRequest request;
+    request.url = endpoint_;
+    request.headers = {{"Accept", "application/json"}, {"Cache-Control", "no-cache"}};
+    request.limits = {options_.limits.connect_timeout, options_.limits.manifest_timeout,
+                      options_.limits.manifest_cap, options_.limits.max_redirects};
+    request.check_redirect = same_origin_check();
+    auto body = std::make_shared<MemoryBodySink>();
+    request.body_sink = body;
+    auto status = std::make_shared<long>(0);
+    // The client runs no callback after its destruction, which comes first in ours.
+    client(app).start(
+        std::move(request),
+        {.on_head = [status](HttpHead head) { *status = head.status; },
+         .on_done =
+             [this, a = &app, body, status, resolve = req.resolve, reject = req.reject] {
+               auto answer = offer_from(*a, *status, body->bytes);
+               if (answer)
+                 resolve(std::move(*answer));
+               else
+                 reject(Json(answer.error().message));
+             },
+         .on_fail =
+             [reject = req.reject](Error error) {
+               reject(Json("the update check failed: " + error.message));
+             }});
+  }
+
+  // The check's answer for a complete manifest response: null, or the offer (now kept).
+  Result<Json> offer_from(AppHandle& app, long status, const std::string& body) {
+    if (status != 200)
+      return make_error("http", "the update manifest answered HTTP " + std::to_string(status));
+    auto parsed = parse_update_manifest(body, update_platform());
+    if (!parsed) return parsed.error();
+    if (!*parsed) return Json(nullptr);  // nothing for this platform
+    const UpdateManifest& m = **parsed;
+    auto current = parse_semver(app.version());
+    if (!current)
+      return make_error("semver",
+                        "the running version is not a semantic version: " + app.version());
+    if (compare_precedence(m.version, *current) <= 0) return Json(nullptr);
+    auto url = canonical_url(m.url);
+    if (!url || origin_of(*url) != origin_)
+      return make_error("manifest", "the update's download address is not on " + origin_);
+    const std::uint32_t rid = next_rid_++;
+    offers_[rid] = Offer{m.version_text, *url, m.signature};
+    while (offers_.size() > kKeptOffers) offers_.erase(offers_.begin());
+    return Json{{"rid", rid},
+                {"version", m.version_text},
+                {"currentVersion", app.version()},
+                {"notes", m.notes},
+                {"pubDate", m.pub_date}};
+  }
+
+  // ---- install
+
+  void download_and_install(AppHandle& app, std::string_view command, InvokeRequest& req) {
+    auto rid = arg_rid(req);
+    if (!rid) return reject_argument(req, command, "rid");
+    auto it = offers_.find(*rid);
+    if (it == offers_.end())
+      return reject_text(req, "resource id " + std::to_string(*rid) + " is invalid");
+    if (install_) return reject_text(req, "an update is already being installed");
+    if (!key_) return reject_text(req, "the update key is not valid: " + key_error_);
+    if (options_.executable.empty()) return reject_text(req, "cannot find the running executable");
+    const Offer offer = it->second;
+
+    // The temporary file lies next to the executable, so the final rename stays within one
+    // file system; a folder we cannot write fails here, before anything is downloaded.
+    const std::filesystem::path dir = options_.executable.parent_path();
+    std::string temp =
+        (dir / ("." + options_.executable.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+      return reject_text(req, "cannot write to the folder of the executable (" + dir.string() +
+                                  "): " + errno_text(errno));
+
+    auto file = std::make_shared<VerifiedFileSink>(fd, *key_, offer.signature, executable_mode());
+    install_ = Install{file, temp, 0, 0, req.resolve, req.reject};
+    HttpRequest request;
+    request.url = offer.url;
+    request.limits = {options_.limits.connect_timeout, options_.limits.download_timeout,
+                      options_.limits.download_cap, options_.limits.max_redirects};
+    request.check_redirect = same_origin_check();
+    request.body_sink = std::move(file);
+    install_->request = client(app).start(
+        std::move(request),
+        {.on_head = [this](HttpHead h) { on_head(h); },
+         .on_done = [this] { on_done(); },
+         .on_fail = [this](Error e) { fail("the update download failed: " + e.message); }});
+  }
+
+  void on_head(const HttpHead& head) {
+    if (!install_) return;
+    install_->status = head.status;
+    if (head.status == 200) return;
+    client_->cancel(install_->request);
+    fail("the update download answered HTTP " + std::to_string(head.status));
+  }
+
+  // The file is complete, verified, executable and synced: it replaces the executable.
+  void on_done() {
+    if (!install_) return;
+    if (install_->status != 200)
+      return fail("the update download answered HTTP " + std::to_string(install_->status));
+    if (::rename(install_->temp.c_str(), options_.executable.c_str()) != 0)
+      return fail("cannot replace the executable: " + errno_text(errno));
+    // Make the rename itself durable; the new file is in place either way.
+    int dfd = ::open(options_.executable.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    auto resolve = std::move(install_->resolve);
+    install_.reset();
+    resolve(Json(nullptr));
+  }
+
+  void fail(std::string text) {
+    if (!install_) return;
+    auto reject = std::move(install_->reject);
+    ::unlink(install_->temp.c_str());
+    install_.reset();
+    reject(Json(std::move(text)));
+  }
+
+  // The executable's own permission bits, at least readable and runnable by its owner.
+  mode_t executable_mode() const {
+    struct stat st {};
+    if (::stat(options_.executable.c_str(), &st) != 0) return 0755;
+    return (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
+  }
+
+  std::function<Result<void>(const std::string&)> same_origin_check() const {
+    return [origin = origin_](const std::string& target) -> Result<void> {
+      if (origin_of(target) == origin) return {};
+      return make_error("scope", "the update server redirected away from " + origin);
+    };
+  }
+
+  HttpClient& client(AppHandle& app) {
+    if (!client_) {
+      AppHandle* a = &app;
+      client_ = std::make_unique<HttpClient>(
+          [a](std::function<void()> fn) { a->post_to_main(std::move(fn)); });
+    }
+    return *client_;
+  }
+
   UpdaterOptions options_;
+  std::string endpoint_;  // canonical; empty when the setting is not an http(s) URL
+  std::string origin_;
+  std::optional<minisign::PublicKey> key_;
+  std::string key_error_;
+  std::map<std::uint32_t, Offer> offers_;
+  std::uint32_t next_rid_ = 1;
+  std::optional<Install> install_;
+  std::unique_ptr<HttpClient> client_;
 };
 
 }  // namespace

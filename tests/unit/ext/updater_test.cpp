@@ -1,0 +1,408 @@
+// The updater against a real HTTP server on 127.0.0.1 and key pairs made by the minisign tool:
+// which manifests offer an update, which downloads are refused (each leaving the executable as it
+// was and no temporary file behind), and one install whose restart runs the new file.
+#include "platform/ext/updater.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <set>
+
+#include "ext_harness.h"
+#include "local_http_server.h"
+#include "minisign_keys.h"
+#include "platform/ext/process.h"
+
+namespace {
+
+using ext_test::Answer;
+using ext_test::LocalHttpServer;
+using ext_test::MinisignKeys;
+using ext_test::read_file;
+using platform::Json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kManifestPath = "/desktop/releases/latest.json";
+constexpr const char* kReleasePath = "/desktop/releases/velmor-linux-x86_64";
+constexpr const char* kRunningVersion = "0.4.101";
+constexpr std::size_t kDownloadCap = 64 << 10;
+
+std::string response(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) +
+         " Status\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" +
+         body;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class VersionedApp : public ext_test::App {
+ public:
+  using App::App;
+  const std::string& version() const override { return version_; }
+
+ private:
+  std::string version_ = kRunningVersion;
+};
+
+// Drops CAP_DAC_OVERRIDE from the calling thread's effective set (and from threads it starts
+// meanwhile), so a folder without write permission refuses new files even to root; restores it
+// when it goes. Without that capability to begin with, it changes nothing.
+class WithoutDacOverride {
+ public:
+  WithoutDacOverride() {
+    ::syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    ::syscall(SYS_capset, &header_, reduced);
+  }
+  ~WithoutDacOverride() { ::syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  ext_test::TempDir tmp;
+  VersionedApp app{tmp.path()};
+  LocalHttpServer server;
+  MinisignKeys keys{tmp.path(), "release"};
+  const fs::path bin = tmp.path() / "bin";  // the executable's folder
+  const fs::path exe = bin / "velmor";
+  const std::string original = "#!/bin/sh\necho old version\n";
+
+  void SetUp() override {
+    fs::create_directory(bin);
+    write_file(exe, original);
+    fs::permissions(exe, fs::perms(0755));
+  }
+
+  platform::ext::UpdaterOptions options() {
+    return {.endpoint = server.url(kManifestPath),
+            .public_key = keys.setting(),
+            .executable = exe,
+            .limits = {.connect_timeout = 5s,
+                       .manifest_timeout = 5s,
+                       .manifest_cap = 4096,
+                       .download_timeout = 10s,
+                       .download_cap = kDownloadCap}};
+  }
+
+  void serve(const std::string& path, std::string body, int status = 200) {
+    server.route(path, [body = std::move(body), status](const auto& c, const auto&) {
+      c.send(response(status, body));
+    });
+  }
+
+  // A manifest offering `version` for our platform at `url` (default: the release path).
+  static Json manifest(const std::string& version, const std::string& url,
+                       const std::string& signature) {
+    return {{"version", version},
+            {"notes", "Faster graphs"},
+            {"pub_date", "2026-11-02T10:00:00Z"},
+            {"platforms",
+             {{std::string(platform::ext::update_platform()),
+               {{"url", url}, {"signature", signature}}}}}};
+  }
+
+  // The .minisig text of `bytes` by `signer`.
+  std::string signature_of(const std::string& bytes, const MinisignKeys& signer,
+                           bool legacy = false) {
+    const fs::path f = tmp.path() / "to-sign";
+    write_file(f, bytes);
+    return signer.sign(f, legacy);
+  }
+
+  void publish(const std::string& version, const std::string& bytes, const std::string& signature) {
+    serve(kManifestPath, manifest(version, server.url(kReleasePath), signature).dump());
+    serve(kReleasePath, bytes);
+  }
+
+  std::shared_ptr<Answer> await(std::shared_ptr<Answer> a) {
+    EXPECT_TRUE(app.drain_until([&] { return a->done; }, 20s));
+    return a;
+  }
+  std::shared_ptr<Answer> check(platform::Extension& ext) {
+    return await(ext_test::invoke(ext, app, "check"));
+  }
+  std::shared_ptr<Answer> install(platform::Extension& ext, const Json& rid) {
+    return await(ext_test::invoke(ext, app, "download_and_install", {{"rid", rid}}));
+  }
+
+  // The rid of the offer that a check answers; fails the test when there is none.
+  Json offered_rid(platform::Extension& ext) {
+    auto a = check(ext);
+    EXPECT_TRUE(a->ok && a->value.is_object()) << a->value;
+    return a->value.is_object() ? a->value["rid"] : Json();
+  }
+
+  void expect_executable_untouched() {
+    EXPECT_EQ(read_file(exe), original);
+    EXPECT_EQ(names_in(bin), std::set<std::string>{"velmor"}) << "a temporary file was left";
+  }
+};
+
+TEST_F(UpdaterTest, OffersOnlyAVersionOfHigherPrecedenceThanTheRunningOne) {
+  auto ext = platform::ext::make_updater_extension(options());
+  const std::string url = server.url(kReleasePath);
+  struct Case {
+    const char* version;
+    bool offered;
+  };
+  for (const Case& c :
+       {Case{"0.4.102", true}, Case{"0.5.0-beta.1", true}, Case{"1.0.0", true},
+        Case{"0.4.101", false}, Case{"0.4.101+build.9", false}, Case{"0.4.101-rc.1", false},
+        Case{"0.4.100", false}, Case{"0.3.999", false}}) {
+    SCOPED_TRACE(c.version);
+    serve(kManifestPath, manifest(c.version, url, "sig").dump());
+    auto a = check(*ext);
+    ASSERT_TRUE(a->ok) << a->value;
+    if (!c.offered) {
+      EXPECT_TRUE(a->value.is_null()) << a->value;
+      continue;
+    }
+    ASSERT_TRUE(a->value.is_object()) << a->value;
+    EXPECT_TRUE(a->value["rid"].is_number_unsigned());
+    a->value.erase("rid");
+    EXPECT_EQ(a->value, (Json{{"version", c.version},
+                              {"currentVersion", kRunningVersion},
+                              {"notes", "Faster graphs"},
+                              {"pubDate", "2026-11-02T10:00:00Z"}}));
+  }
+  // Each check asked the endpoint and nothing else; a check downloads nothing.
+  for (const auto& r : server.requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, kManifestPath);
+  }
+}
+
+TEST_F(UpdaterTest, ManifestsThatOfferNothingOrAreRefused) {
+  const std::string same = server.url(kReleasePath);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::function<void()> serve_it;
+    const char* error;  // nullptr: answers null (no update)
+  };
+  const std::vector<Case> cases = {
+      {"no entry for our platform",
+       [&] {
+         serve(kManifestPath, R"({"version":"9.0.0","platforms":{"linux-armv7":{"url":")" + same +
+                                  R"(","signature":"s"}}})");
+       },
+       nullptr},
+      {"no platforms at all", [&] { serve(kManifestPath, R"({"version":"9.0.0"})"); }, nullptr},
+      {"not JSON", [&] { serve(kManifestPath, "<html>maintenance</html>"); }, "not JSON"},
+      {"too big",
+       [&] {
+         Json m = manifest("9.0.0", same, "s");
+         m["notes"] = std::string(5000, 'n');
+         serve(kManifestPath, m.dump());
+       },
+       "exceeds the limit of 4096 bytes"},
+      {"an error status", [&] { serve(kManifestPath, "{}", 500); }, "answered HTTP 500"},
+      {"a download over plain http on another host",
+       [&] {
+         serve(kManifestPath, manifest("9.0.0", "http://127.0.0.2:" + port + "/x", "s").dump());
+       },
+       "is not on http://127.0.0.1:"},
+      {"a download over another scheme",
+       [&] {
+         serve(kManifestPath, manifest("9.0.0", "https://127.0.0.1:" + port + "/x", "s").dump());
+       },
+       "is not on http://127.0.0.1:"},
+      {"a redirect to another origin",
+       [&] {
+         server.route(kManifestPath, [port](const auto& c, const auto&) {
+           c.send(response(302, "", "Location: http://localhost:" + port + "/m.json\r\n"));
+         });
+       },
+       "redirected away from http://127.0.0.1:"},
+      {"a manifest that never ends",
+       [&] {
+         server.route(kManifestPath, [](const auto& c, const auto&) {
+           c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{");
+           c.wait_closed();
+         });
+       },
+       "the update check failed"},
+  };
+  auto o = options();
+  o.limits.manifest_timeout = 300ms;
+  auto ext = platform::ext::make_updater_extension(o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.serve_it();
+    auto a = check(*ext);
+    if (!c.error) {
+      EXPECT_TRUE(a->ok && a->value.is_null()) << a->value;
+      continue;
+    }
+    ASSERT_FALSE(a->ok) << a->value;
+    EXPECT_NE(a->value.get<std::string>().find(c.error), std::string::npos) << a->value;
+  }
+  // Nobody listens: refused the same way.
+  server.stop();
+  auto down = check(*ext);
+  EXPECT_FALSE(down->ok);
+  EXPECT_NE(down->value.get<std::string>().find("the update check failed"), std::string::npos);
+}
+
+TEST_F(UpdaterTest, RefusedDownloadsLeaveTheExecutableAsItWasAndNoTemporaryFile) {
+  MinisignKeys other(tmp.path(), "other");
+  const std::string release = "#!/bin/sh\necho new version\n";
+  const std::string good = signature_of(release, keys);
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* name;
+    std::function<void()> publish_it;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"tampered after signing",
+       [&] {
+         std::string changed = release;
+         changed[changed.size() - 2] = '!';
+         publish("0.5.0", changed, good);
+       },
+       "the update was refused: the signature does not match the file"},
+      {"signed with another key", [&] { publish("0.5.0", release, signature_of(release, other)); },
+       "the update was refused: the signature was made with key"},
+      {"signed in the legacy mode",
+       [&] { publish("0.5.0", release, signature_of(release, keys, /*legacy=*/true)); },
+       "the update was refused: legacy"},
+      {"trusted comment altered",
+       [&] {
+         std::string sig = good;
+         auto at = sig.find("trusted comment: release");
+         ASSERT_NE(at, std::string::npos) << sig;
+         sig.replace(at, 24, "trusted comment: released");
+         publish("0.5.0", release, sig);
+       },
+       "the update was refused: the trusted comment's signature does not verify"},
+      {"over the size cap",
+       [&] {
+         const std::string big = release + std::string(kDownloadCap, '#');
+         publish("0.5.0", big, signature_of(big, keys));
+       },
+       "exceeds the limit of 65536 bytes"},
+      {"not served",
+       [&] {
+         publish("0.5.0", release, good);
+         serve(kReleasePath, "gone", 404);
+       },
+       "the update download answered HTTP 404"},
+      {"redirected to another origin",
+       [&] {
+         publish("0.5.0", release, good);
+         server.route(kReleasePath, [port](const auto& c, const auto&) {
+           c.send(response(302, "", "Location: http://localhost:" + port + kReleasePath + "\r\n"));
+         });
+       },
+       "redirected away from http://127.0.0.1:"},
+      {"a signature that is not one", [&] { publish("0.5.0", release, "untrusted comment: x\n"); },
+       "the update was refused: the signature is not a minisign signature"},
+  };
+  auto ext = platform::ext::make_updater_extension(options());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.publish_it();
+    auto rid = offered_rid(*ext);
+    auto a = install(*ext, rid);
+    ASSERT_FALSE(a->ok) << a->value;
+    EXPECT_NE(a->value.get<std::string>().find(c.error), std::string::npos) << a->value;
+    expect_executable_untouched();
+  }
+  auto unknown = install(*ext, 4000);
+  EXPECT_FALSE(unknown->ok);
+  EXPECT_EQ(unknown->value, "resource id 4000 is invalid");
+  expect_executable_untouched();
+}
+
+TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
+  const std::string release = "#!/bin/sh\necho new version\n";
+  publish("0.5.0", release, signature_of(release, keys));
+  auto ext = platform::ext::make_updater_extension(options());
+  auto rid = offered_rid(*ext);
+  {
+    // Read-only for its owner, and the test may not bypass that (root included).
+    fs::permissions(bin, fs::perms(0555));
+    WithoutDacOverride no_override;
+    const fs::path probe = bin / "probe";
+    int fd = ::open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_LT(fd, 0) << "the folder still takes new files";
+    ASSERT_EQ(errno, EACCES);
+
+    auto a = install(*ext, rid);
+    ASSERT_FALSE(a->ok);
+    EXPECT_EQ(a->value, "cannot write to the folder of the executable (" + bin.string() +
+                            "): " + std::strerror(EACCES));
+  }
+  fs::permissions(bin, fs::perms(0755));
+  expect_executable_untouched();
+  for (const auto& r : server.requests()) EXPECT_NE(r.path, kReleasePath);  // nothing downloaded
+}
+
+TEST_F(UpdaterTest, AnInstallReplacesTheExecutableAndTheRestartRunsTheNewFile) {
+  const std::string release = "#!/bin/sh\necho \"new version from $0 with $# arguments\"\n";
+  publish("0.5.0", release, signature_of(release, keys));
+  auto ext = platform::ext::make_updater_extension(options());
+  auto a = install(*ext, offered_rid(*ext));
+  ASSERT_TRUE(a->ok) << a->value;
+  EXPECT_TRUE(a->value.is_null());
+  EXPECT_EQ(read_file(exe), release);
+  EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
+  EXPECT_EQ(names_in(bin), std::set<std::string>{"velmor"});
+
+  // The restart, in a child whose output we read: it starts the file now at the path.
+  // Anything but the file at that path is refused rather than run (a wrong path could start
+  // this test program again).
+  auto restart = platform::ext::make_process_extension(
+      {.executable = exe,
+       .exec = [&](const std::string& path, const std::vector<std::string>& argv) {
+         return path == exe.string() ? platform::ext::exec_program(path, argv) : EPERM;
+       }});
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    platform::InvokeRequest req;
+    req.resolve = [](Json) {};
+    req.reject = [](Json) {};
+    restart->invoke(app, "restart", req);
+    ::_exit(127);  // the exec failed
+  }
+  ::close(out[1]);
+  std::string printed;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    printed.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(printed, "new version from " + exe.string() + " with 0 arguments\n");
+}
+
+}  // namespace
