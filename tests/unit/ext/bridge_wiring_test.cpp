@@ -88,8 +88,11 @@ TEST_F(WiringTest, FetchScopeAndRefusals) {
   }
   EXPECT_EQ(call("hud", "plugin:window|start_dragging").second,
             "Command plugin:window|start_dragging not allowed by ACL");
-  EXPECT_EQ(call("settings", "plugin:updater|check").second,
-            "plugin:updater|check is not available in this build");
+  // The updater's granted calls reach it; the two that it does not offer say so.
+  EXPECT_EQ(call("settings", "plugin:updater|download_and_install", {{"rid", 1}}).second,
+            "resource id 1 is invalid");
+  EXPECT_EQ(call("settings", "plugin:updater|install").second,
+            "plugin:updater|install is not available in this build");
   EXPECT_EQ(call("settings", "plugin:store|load", {{"path", "auth.json"}}, "https://evil.example/")
                 .second,
             "Command plugin:store|load not allowed by ACL");
