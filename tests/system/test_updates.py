@@ -6,9 +6,9 @@ on 127.0.0.1 (the standard proxy variables, which the HTTP client honours like a
 program): the proxy writes down each tunnel asked of it and refuses it, so every check is seen
 leaving for the compiled origin and fails without touching the network.
 
-The test-origin executable (origins from the environment, VELMOR_TEST_BIN) reaches the local
-service itself: its test shows an offer and a refused install end to end, and is skipped while
-no such executable is given.
+The test-origin executable (origins from VELMOR_API_ORIGIN and VELMOR_WEB_ORIGIN) reaches the
+local service itself: its test shows an offer and a refused install end to end, and is skipped
+while the build names no such executable.
 """
 import os
 import shutil
@@ -28,7 +28,11 @@ from service import LocalService, minisign_keypair, minisign_sign  # noqa: E402
 SETTINGS_TITLE = "Velmor \u2014 Settings"
 VERSION = "0.4.101"
 MANIFEST_PATH = "/desktop/releases/latest.json"
-TEST_BIN = os.environ.get("VELMOR_TEST_BIN", "")
+# The release executable, and the test-origin one: once the build names a release executable
+# (VELMOR_RELEASE_BIN), VELMOR_BIN is the test-origin build; before that, VELMOR_BIN is the
+# release executable and there is no test-origin one.
+RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN") or BIN
+TEST_BIN = BIN if os.environ.get("VELMOR_RELEASE_BIN") else ""
 
 # What the footer shows, as the rider reads it (innerText applies the label's upper case).
 FOOTER = "const f = document.querySelector('footer'); return f ? f.innerText : null"
@@ -133,7 +137,7 @@ class UpdatesTest(AppTestCase):
     def test_version_line_and_one_check_per_focus_gained(self):
         proxy = RefusingProxy()
         self.addCleanup(proxy.close)
-        app = self.start(extra_env=proxy_env(proxy.url)).connect()
+        app = self.start(binary=RELEASE_BIN, extra_env=proxy_env(proxy.url)).connect()
         app.wait_page_ready("settings")
         xid = settings_xid()
         wait_until(lambda: is_viewable(xid), what="settings visible")
@@ -156,7 +160,7 @@ class UpdatesTest(AppTestCase):
         self.assertIn("V" + VERSION, changes)
         self.assertEqual(changes[-1], "Update failed\nV" + VERSION)
 
-    @unittest.skipUnless(TEST_BIN, "needs the test-origin executable (VELMOR_TEST_BIN)")
+    @unittest.skipUnless(TEST_BIN, "needs the test-origin executable")
     def test_offer_from_the_local_service_and_a_refused_install(self):
         tmp = tempfile.mkdtemp(prefix="velmor-update-")
         self.addCleanup(shutil.rmtree, tmp, True)
