@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/log_value.h"
 #include "websocket/ws_link_task.h"
 
 namespace ws {
@@ -11,7 +12,7 @@ constexpr std::string_view kAbortLine = "[connect_ws] aborting prior handle\n";
 
 void connect_ws(platform::AppHandle& app, WsState& state, std::string ip, std::uint16_t port,
                 std::string code) {
-  write_diag(state.options.diag, "[connect_ws] invoked ip=" + escape_controls(ip) +
+  write_diag(state.options.diag, "[connect_ws] invoked ip=" + platform::log_value(ip) +
                                      " port=" + std::to_string(port) + "\n");
   std::lock_guard lock(state.mutex);
   if (auto prior = std::exchange(state.slot, std::nullopt)) {

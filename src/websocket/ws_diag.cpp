@@ -16,13 +16,6 @@ std::mutex& stderr_mutex() {
   return m;
 }
 
-void append_hex(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
-}
-
 }  // namespace
 
 void write_stderr_line(std::string_view line) {
@@ -65,25 +58,6 @@ void write_diag(const DiagWriter& writer, std::string_view line) {
   } else {
     write_stderr_line(line);
   }
-}
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      append_hex(out, c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      append_hex(out, c);
-      append_hex(out, static_cast<unsigned char>(text[++i]));
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace ws

@@ -1,6 +1,6 @@
 #pragma once
 // Diagnostic lines of the phone link ("[connect_ws] ..."), written to standard error or, in tests,
-// to an injected writer.
+// to an injected writer. Values from outside go into a line through platform::log_value.
 //
 // Lines are best effort: a line is written whole by one call, never fails the caller and is
 // dropped silently when there is no standard error or the write fails. Callable from any thread.
@@ -21,10 +21,5 @@ void write_stderr_line(std::string_view line);
 
 // `writer` when set, else standard error.
 void write_diag(const DiagWriter& writer, std::string_view line);
-
-// Makes a value from outside safe to put in a diagnostic line: C0 controls, DEL and the C1
-// controls (U+0080..U+009F) become "\xNN" (the C1 ones as their two UTF-8 bytes); the rest is
-// kept byte for byte.
-std::string escape_controls(std::string_view text);
 
 }  // namespace ws

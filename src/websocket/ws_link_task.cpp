@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "lib/windows.h"
+#include "platform/log_value.h"
 #include "websocket/link_state.h"
 #include "websocket/ws_frames.h"
 
@@ -58,7 +59,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     emit_ws_state(app_, token_, "connecting");
     line(kSpawned);
     url_ = "ws://" + ip_ + ":" + std::to_string(port_);
-    line("[connect_ws] connect_async(" + escape_controls(url_) + ") about to await\n");
+    line("[connect_ws] connect_async(" + platform::log_value(url_) + ") about to await\n");
     auto target = parse_link_url(url_, port_);
     if (!target) return fail_connect(target.error().message);
     host_header_ = std::move(target->host_header);
@@ -99,6 +100,9 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     if (ec) return fail_connect(ec.message());
     line(kConnectOk);
     auth_ = auth_message(code_);
+    // One text frame whatever the code's length: the client would otherwise cut a long message
+    // into fragments, which a phone reading single frames does not put together.
+    ws_.auto_fragment(false);
     ws_.text(true);
     ws_.async_write(net::buffer(auth_),
                     beast::bind_front_handler(&LinkTask::on_auth_sent, shared_from_this()));
@@ -110,7 +114,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     auth_.shrink_to_fit();
     if (ec) {
       ended_ = true;
-      line("[connect_ws] auth send ERR: " + escape_controls(ec.message()) + "\n");
+      line("[connect_ws] auth send ERR: " + platform::log_value(ec.message()) + "\n");
       emit_ws_state(app_, token_, "closed");
       drop_connection();
       return;
@@ -140,7 +144,11 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
 
   void on_read(error_code ec, std::size_t) {
     if (gone()) return;
-    if (ec) return end_relay(kReadEnded);  // Close frame, end of stream, bad UTF-8, ...
+    // A Close frame, the end of the stream or a protocol error. On a protocol error the client
+    // itself sends a Close frame before the read fails: 1007 for a text that is not UTF-8, 1002
+    // for a malformed frame, 1009 for a message above its size limit. The task builds no Close
+    // frame of its own.
+    if (ec) return end_relay(kReadEnded);
     on_incoming_frame();
     if (ws_.got_text()) {
       platform::Json value;
@@ -185,7 +193,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
 
   void fail_connect(const std::string& description) {
     ended_ = true;
-    line("[connect_ws] connect_async ERR: " + escape_controls(description) + "\n");
+    line("[connect_ws] connect_async ERR: " + platform::log_value(description) + "\n");
     emit_ws_state(app_, token_, "closed");
     drop_connection();
   }

@@ -1,6 +1,7 @@
 """The phone link from the real settings page: connect_ws to a fake phone on 127.0.0.1, the
 "ws-state" sequence, the authentication message on the wire, a relayed "ws-message", and
-disconnect_ws ending the link; the pairing code never reaches standard error."""
+disconnect_ws ending the link; the pairing code never reaches standard error, and a page's huge
+address leaves only a bounded trace there."""
 import json
 import os
 import sys
@@ -41,6 +42,25 @@ class PhoneLinkTest(AppTestCase):
         self.assertIn("[connect_ws]", err)
         self.assertNotIn(code, err)
         self.assertNotIn("pa\\\"ir", err)
+
+    def test_a_huge_address_leaves_a_bounded_trace(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        app.listen("settings", "ws-state")
+        size = 10 * 1024 * 1024
+        closed = lambda: [p for _, p in app.received("settings", "ws-state")].count({"state": "closed"})  # noqa: E731
+        for i in range(3):  # the page may repeat it at will
+            r = app.eval("settings", """
+                const ip = 'a'.repeat(%d);
+                return await window.__HOST_IPC__.invoke('connect_ws', {ip, port: 1, code: 'c'});
+            """ % size)
+            self.assertIsNone(r)
+            # Each attempt ends by itself before the next call would abort it.
+            wait_until(lambda: closed() > i, what=f"link {i + 1} closed")
+        err = app.stderr()
+        self.assertLess(len(err.encode()), 16 * 1024)
+        self.assertEqual(err.count("a" * 256 + "\u2026(%d bytes)" % size), 3)
+        self.assertNotIn("a" * 257, err)
 
 
 if __name__ == "__main__":

@@ -156,6 +156,22 @@ TEST_F(LinkTest, ControlCharactersOfTheAddressAreEscapedInDiagnosticLines) {
   EXPECT_EQ(diag.text().substr(0, head.size()), head);
 }
 
+// A page can send an address of any length as often as it likes; what reaches standard error per
+// call stays bounded: each value is cut and its full length named.
+TEST_F(LinkTest, LongAddressesAreCutInDiagnosticLines) {
+  const std::string ip(10 << 20, 'a');
+  connect(7, "4711", ip);
+  ASSERT_TRUE(wait_states(2));
+  const std::string cut = "\xe2\x80\xa6";
+  const auto head = invoked(std::string(256, 'a') + cut + "(10485760 bytes)", 7) + str(kSpawned) +
+                    "[connect_ws] connect_async(ws://" + std::string(251, 'a') + cut +
+                    "(10485767 bytes)) about to await\n";
+  const auto text = diag.text();
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_LT(text.size(), 1500u);
+  EXPECT_EQ(diag.lines(), 4);  // the two above, the connect error, nothing else
+}
+
 // ---- standard error --------------------------------------------------------------------------
 
 // Points descriptor 2 elsewhere for one test and puts it back.

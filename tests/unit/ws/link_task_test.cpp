@@ -119,9 +119,12 @@ TEST_F(LinkTest, AuthenticationMessageIsExactlyTheCompactSortedObject) {
       // JSON escapes only `"`, `\` and controls; "/" and non-ASCII go as they are.
       {"q\"b\\s\x01\n\x1f/\x7f\xc3\xa9\xe2\x98\x83",
        "{\"code\":\"q\\\"b\\\\s\\u0001\\n\\u001f/\x7f\xc3\xa9\xe2\x98\x83\",\"type\":\"auth\"}"},
+      // Far above the client's write buffer: still one frame, never fragments.
+      {std::string(100'000, 'k'),
+       "{\"code\":\"" + std::string(100'000, 'k') + "\",\"type\":\"auth\"}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.wire);
+    SCOPED_TRACE(c.wire.substr(0, 60));
     FakePhone phone;
     const auto written_before = diag.text().size();
     open_link(phone, c.code);
