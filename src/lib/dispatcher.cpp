@@ -49,14 +49,19 @@ std::optional<std::uint64_t> unsigned_integer(const Json& v, std::uint64_t max) 
   return std::nullopt;
 }
 
-platform::Error invalid(std::string_view command, ArgKey key, std::string_view expected) {
+// "invalid args `<key>` for command `<name>`: <reason>", for every argument that cannot be taken.
+platform::Error rejection(std::string_view command, ArgKey key, std::string_view reason) {
   std::string text = "invalid args `";
   text += key_name(key);
   text += "` for command `";
   text += command;
-  text += "`: expected ";
-  text += expected;
+  text += "`: ";
+  text += reason;
   return platform::make_error("args", std::move(text));
+}
+
+platform::Error invalid(std::string_view command, ArgKey key, std::string_view expected) {
+  return rejection(command, key, "expected " + std::string(expected));
 }
 
 // Takes one key; the value itself never goes into the rejection text.
@@ -149,11 +154,11 @@ Result<CommandArgs> parse_command_args(const CommandDef& def, const Json& args) 
     // Anything but an object carries no keys at all.
     auto it = args.is_object() ? args.find(name) : args.end();
     if (!args.is_object() || it == args.end()) {
-      std::string text = "command ";
-      text += def.name;
-      text += " missing required key ";
-      text += name;
-      return platform::make_error("args", std::move(text));
+      std::string reason = "command ";
+      reason += def.name;
+      reason += " missing required key ";
+      reason += name;
+      return rejection(def.name, key, reason);
     }
     if (Result<void> taken = take(def.name, key, *it, out); !taken) return taken.error();
   }

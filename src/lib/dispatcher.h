@@ -40,7 +40,7 @@ std::span<const CommandDef> command_table();
 
 // Takes the keys out of `args` (an object; other keys are ignored). On failure the error message is
 // the rejection text, which names the command and the key but never the value:
-//   "command <name> missing required key <key>"
+//   "invalid args `<key>` for command `<name>`: command <name> missing required key <key>"
 //   "invalid args `<key>` for command `<name>`: expected ..."
 [[nodiscard]] platform::Result<CommandArgs> parse_command_args(const CommandDef& def,
                                                                const platform::Json& args);

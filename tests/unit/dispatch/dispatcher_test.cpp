@@ -100,6 +100,9 @@ TEST(CommandArgs, RulesPerKey) {
   constexpr const char* kU64 =
       "invalid args `intervalMs` for command `start_poll_timer`: expected an unsigned 64-bit "
       "integer";
+  constexpr const char* kNoInterval =
+      "invalid args `intervalMs` for command `start_poll_timer`: command start_poll_timer missing "
+      "required key intervalMs";
   constexpr const char* kU16 =
       "invalid args `port` for command `connect_ws`: expected an unsigned 16-bit integer";
   struct Case {
@@ -120,10 +123,9 @@ TEST(CommandArgs, RulesPerKey) {
       {"start_poll_timer", R"({"intervalMs": "3000"})", kU64},
       {"start_poll_timer", R"({"intervalMs": null})", kU64},
       {"start_poll_timer", R"({"intervalMs": true})", kU64},
-      {"start_poll_timer", R"({})", "command start_poll_timer missing required key intervalMs"},
-      {"start_poll_timer", R"({"intervalms": 3000})",
-       "command start_poll_timer missing required key intervalMs"},
-      {"start_poll_timer", R"(null)", "command start_poll_timer missing required key intervalMs"},
+      {"start_poll_timer", R"({})", kNoInterval},
+      {"start_poll_timer", R"({"intervalms": 3000})", kNoInterval},
+      {"start_poll_timer", R"(null)", kNoInterval},
       {"connect_ws", R"({"ip": "192.168.1.20", "port": 8765, "code": "1234"})", ""},
       {"connect_ws", R"({"ip": "", "port": 0, "code": ""})", ""},
       {"connect_ws", R"({"ip": "h", "port": 65535, "code": "c"})", ""},
@@ -132,13 +134,15 @@ TEST(CommandArgs, RulesPerKey) {
       {"connect_ws", R"({"ip": "h", "port": 8765.0, "code": "c"})", kU16},
       {"connect_ws", R"({"ip": "h", "port": "8765", "code": "c"})", kU16},
       {"connect_ws", R"({"ip": "h", "port": 8765})",
-       "command connect_ws missing required key code"},
+       "invalid args `code` for command `connect_ws`: command connect_ws missing required key "
+       "code"},
       {"connect_ws", R"({"ip": "h", "port": 8765, "code": 1234})",
        "invalid args `code` for command `connect_ws`: expected a string"},
       {"connect_ws", R"({"ip": 10, "port": 8765, "code": "c"})",
        "invalid args `ip` for command `connect_ws`: expected a string"},
       // Keys are taken in order: the first one that fails is reported.
-      {"connect_ws", R"({"port": 99999})", "command connect_ws missing required key ip"},
+      {"connect_ws", R"({"port": 99999})",
+       "invalid args `ip` for command `connect_ws`: command connect_ws missing required key ip"},
       {"connect_ws", R"({"ip": "h", "port": 99999})", kU16},
       {"stop_poll_timer", R"({"intervalMs": "ignored"})", ""},
       {"show_settings", R"([1, 2])", ""},
