@@ -33,6 +33,8 @@ namespace {
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;  // 8 MiB
 // The pages' token store: encrypted at rest, with no change to the pages' store calls.
 constexpr std::string_view kAuthFile = "auth.json";
+// What the thread does, as ps, top and a debugger show it (at most 15 bytes).
+constexpr const char* kContextThreadName = "create-context";
 
 struct ContextThreadData {
   ContextBody body;
@@ -42,6 +44,7 @@ struct ContextThreadData {
 
 void* context_thread_body(void* p) {
   auto* data = static_cast<ContextThreadData*>(p);
+  pthread_setname_np(pthread_self(), kContextThreadName);  // a name is a courtesy: errors ignored
   try {
     data->result.emplace(data->body(data->table));
   } catch (const std::exception& e) {

@@ -21,9 +21,11 @@ TEST(StartupDeathTest, ThrowingBodyCountsAsFailure) {
               "^the generated context failed during creation: out of memory\n$");
 }
 
-TEST(Startup, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
+TEST(Startup, ContextIsBuiltOnANamedThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
+  char name[16] = {};
   auto probe = [&](platform::EmbeddedAssetTable) -> platform::Result<platform::AppContext> {
+    pthread_getname_np(pthread_self(), name, sizeof name);
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     pthread_attr_getstacksize(&attr, &stack);
@@ -32,6 +34,7 @@ TEST(Startup, ContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   };
   velmor::create_context({}, probe);
   EXPECT_GE(stack, 8u * 1024 * 1024);
+  EXPECT_STREQ(name, "create-context");
 }
 
 }  // namespace
