@@ -164,7 +164,8 @@ bool url_matches_pattern(std::string_view pattern, std::string_view url) {
   if (!p || !u) return false;
   if (u->has_userinfo || p->has_userinfo) return false;
   if (u->scheme != "http" && u->scheme != "https") return false;
-  if (p->scheme != u->scheme || p->host != u->host || p->port != u->port) return false;
+  if (p->scheme != u->scheme || p->port != u->port) return false;
+  if (!glob_impl(p->host, u->host, /*path_mode=*/false)) return false;
   if (p->path != "/" && !glob_impl(p->path, u->path, /*path_mode=*/true)) return false;
   if (p->has_query && !glob_impl(p->query, u->query, false)) return false;
   if (p->has_fragment && !glob_impl(p->fragment, u->fragment, false)) return false;

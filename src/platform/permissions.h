@@ -56,12 +56,14 @@ CheckOutcome check_call(const PermissionAuthority& auth, std::string_view comman
 // Glob over labels and addresses: "*" matches any run of characters, "?" one character.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-// URL scope check of the HTTP fetch extension. `url` is parsed (never split by hand); it passes
-// when it matches no deny entry and at least one allow entry. An entry is an object whose "url" is
-// a URL pattern: scheme, host and port must be equal (default ports filled in, host compared
-// without case); the path is a glob in which "**" crosses "/" and "*" does not; a pattern naming
-// no path beyond "/", no query or no fragment lets that part be anything. A URL with user
-// information, or one that does not parse as an absolute http(s) URL, never passes.
+// URL scope check of the HTTP fetch and shell open extensions. `url` is parsed and normalised
+// (never split by hand), so the scheme and host are compared without case; it passes when it
+// matches no deny entry and at least one allow entry. An entry is an object whose "url" is a URL
+// pattern: scheme and port must be equal (default ports filled in); the host is a glob in which
+// "*" matches any run of characters ("https://**" is every host over https on its default port);
+// the path is a glob in which "**" crosses "/" and "*" does not; a pattern naming no path beyond
+// "/", no query or no fragment lets that part be anything. A URL with user information, or one
+// that does not parse as an absolute http(s) URL, never passes.
 bool url_in_scope(const ScopeLists& scope, std::string_view url);
 // One entry against one URL (the rule above); exposed for the tests of the matcher.
 bool url_matches_pattern(std::string_view pattern, std::string_view url);

@@ -1,6 +1,6 @@
 """The page extensions seen from the real pages: a store round trip shared by both windows and
-persisted atomically, a fetch outside the HTTP scope refused before anything is sent, refused
-keyed commands, and the version query."""
+persisted atomically, a fetch outside the HTTP scope refused before anything is sent, links outside
+the shell's scope refused, refused keyed commands, and the version query."""
 import json
 import os
 import stat
@@ -55,6 +55,22 @@ class ExtensionsTest(AppTestCase):
             r = app.invoke("hud", cmd)
             self.assertEqual(r, {"ok": False, "error": f"Command {cmd} not allowed by ACL"})
         self.assertEqual(app.invoke("settings", "plugin:app|version"), {"ok": True, "value": "0.4.101"})
+
+    def test_shell_open_keeps_to_its_scope(self):
+        # Only refusals here: a link in scope would start the desktop's browser.
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        scope = "url not allowed on the configured scope"
+        for link in ("http://velmor.app/login", "mailto:rider@example.com", "tel:12",
+                     "file:///etc/passwd"):
+            self.assertEqual(app.invoke("settings", "plugin:shell|open", {"path": link}),
+                             {"ok": False, "error": scope}, link)
+        r = app.eval("settings", """
+            try { await window.__HOST_IPC__.invoke('plugin:shell|open',
+                    { path: 'https://velmor.app/' + 'a'.repeat(100000) }); return 'opened'; }
+            catch (e) { return String(e); }
+        """)
+        self.assertEqual(r, "the link is longer than 8192 bytes")
 
 
 if __name__ == "__main__":

@@ -2,10 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 
 #include "platform/ext/ext_util.h"
 #include "platform/gtk.utils.h"
+#include "platform/permissions.h"
 
 namespace platform::ext {
 
@@ -33,6 +36,16 @@ Result<void> launch_default_for_uri(const std::string& url) {
 
 namespace {
 
+// The link as it is checked and handed on: parsed and normalised, so "HTTPS://Host/" reads as
+// "https://host/" here exactly as fetch reads it, and what the desktop gets is what was checked.
+std::string normalised_link(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return {};
+  boost::urls::url u(*parsed);
+  u.normalize();
+  return std::string(u.buffer());
+}
+
 class ShellExtension final : public Extension {
  public:
   explicit ShellExtension(UriLauncher launcher) : launcher_(std::move(launcher)) {}
@@ -45,11 +58,24 @@ class ShellExtension final : public Extension {
       reject_argument(req, command, "path");
       return true;
     }
-    if (!open_rule_allows(*path)) {
+    // Refusals never quote the link: it is the page's value, and may be anything.
+    if (path->size() > kMaxLinkBytes) {
+      reject_text(req, "the link is longer than " + std::to_string(kMaxLinkBytes) + " bytes");
+      return true;
+    }
+    ScopeLists scope;
+    scope.allow = req.scope_allow;
+    scope.deny = req.scope_deny;
+    if (!url_in_scope(scope, *path)) {
+      reject_text(req, "url not allowed on the configured scope");
+      return true;
+    }
+    const std::string link = normalised_link(*path);
+    if (!open_rule_allows(link)) {
       reject_text(req, "the link is not allowed to be opened");
       return true;
     }
-    if (auto r = launcher_(*path); !r) {
+    if (auto r = launcher_(link); !r) {
       reject_text(req, r.error().message);
       return true;
     }

@@ -9,6 +9,7 @@
 #include "lib/service_origins.h"
 #include "platform/bridge.h"
 #include "platform/ext/http.h"
+#include "platform/ext/shell.h"
 #include "platform/ext/store.h"
 #include "platform/ext/updater.h"
 
@@ -27,6 +28,11 @@ class WiringTest : public ::testing::Test {
     extensions_.push_back(platform::ext::make_store_extension(core_));
     extensions_.push_back(platform::ext::make_http_extension());
     extensions_.push_back(platform::ext::make_updater_extension());
+    extensions_.push_back(platform::ext::make_shell_extension(
+        [this](const std::string& url) -> platform::Result<void> {
+          opened_.push_back(url);
+          return {};
+        }));
     for (auto& e : extensions_) EXPECT_TRUE(e->init(app_));
     invoke_ = [](platform::AppHandle&, platform::InvokeRequest& req) {
       if (req.command != "show_settings") return false;
@@ -51,6 +57,7 @@ class WiringTest : public ::testing::Test {
   std::shared_ptr<platform::StoreCore> core_ = std::make_shared<platform::StoreCore>();
   std::vector<std::unique_ptr<platform::Extension>> extensions_;
   NoPages pages_;
+  std::vector<std::string> opened_;  // links the shell handed to the desktop
   platform::Bridge bridge_;
 };
 
@@ -97,6 +104,19 @@ TEST_F(WiringTest, FetchScopeAndRefusals) {
                 .second,
             "Command plugin:store|load not allowed by ACL");
   EXPECT_TRUE(call("hud", "show_settings").first);
+}
+
+// The shell's open gets the application's granted scope ("https://**") through the bridge.
+TEST_F(WiringTest, ShellOpenKeepsToItsGrantedScope) {
+  const std::string login = std::string(velmor::kWebOrigin) + "/login?desktop=40123";
+  EXPECT_EQ(call("settings", "plugin:shell|open", {{"path", login}}),
+            (std::pair<bool, Json>{true, nullptr}));
+  EXPECT_TRUE(call("hud", "plugin:shell|open", {{"path", "https://any.example/page"}}).first);
+  for (const std::string link : {"http://any.example/", "mailto:rider@example.com", "tel:12"}) {
+    EXPECT_EQ(call("settings", "plugin:shell|open", {{"path", link}}),
+              (std::pair<bool, Json>{false, "url not allowed on the configured scope"}));
+  }
+  EXPECT_EQ(opened_, (std::vector<std::string>{login, "https://any.example/page"}));
 }
 
 }  // namespace

@@ -124,7 +124,9 @@ TEST(DeepLink, GetCurrentAnswersStartLinksOfTheSchemeOrNull) {
   EXPECT_FALSE(ext_test::invoke(*without, app, "register")->handled);
 }
 
-TEST(Shell, OpenHandsAllowedLinksToTheLauncherOnly) {
+// "open" applies its granted scope (here the application's "https://**") on the parsed link, as
+// fetch does, then the open rule and a length cap; the desktop gets the normalised link.
+TEST(Shell, OpenHandsOnlyLinksInItsScopeToTheLauncher) {
   ext_test::TempDir tmp;
   ext_test::App app(tmp.path());
   std::vector<std::string> opened;
@@ -135,14 +137,52 @@ TEST(Shell, OpenHandsAllowedLinksToTheLauncherOnly) {
           return platform::make_error("shell", "no handler");
         return {};
       });
-  EXPECT_TRUE(call(*ext, app, "open", {{"path", "https://velmor.app/login?desktop=4000"}}).ok);
-  EXPECT_FALSE(call(*ext, app, "open", {{"path", "file:///etc/passwd"}}).ok);
-  EXPECT_FALSE(call(*ext, app, "open", {{"path", "https://"}}).ok);
-  EXPECT_FALSE(call(*ext, app, "open", Json::object()).ok);
-  auto failed = call(*ext, app, "open", {{"path", "https://fail.example/"}});
-  EXPECT_EQ(failed.value, "no handler");
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://velmor.app/login?desktop=4000",
-                                              "https://fail.example/"}));
+  const Json scope = Json::array({{{"url", "https://**"}}});
+  const std::string kScope = "url not allowed on the configured scope";
+  const std::string kRule = "the link is not allowed to be opened";
+  const std::string kLong = "the link is longer than 8192 bytes";
+  const std::string at_cap = "https://velmor.app/" + std::string(8192 - 19, 'a');
+  struct Case {
+    std::string link;
+    std::string result;  // the link the launcher got, or the refusal
+  } cases[] = {
+      {"https://velmor.app/login?desktop=4000", "https://velmor.app/login?desktop=4000"},
+      {"HTTPS://Velmor.APP/login?desktop=4000", "https://velmor.app/login?desktop=4000"},
+      {"https://velmor.app/a/../login#top", "https://velmor.app/login#top"},
+      {at_cap, at_cap},
+      {at_cap + "a", kLong},
+      {"https://velmor.app/" + std::string(100'000, 'a'), kLong},
+      {"http://velmor.app/login", kScope},
+      {"mailto:rider@example.com", kScope},
+      {"tel:12", kScope},
+      {"file:///etc/passwd", kScope},
+      {"javascript:alert(1)", kScope},
+      {"https://", kScope},
+      {"https://user@velmor.app/", kScope},
+      {"https://velmor.app:8443/", kScope},
+      {"https://velmor.app/\nX", kScope},
+      {"https://-x/", kRule},
+      {"https://fail.example/", "no handler"},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    auto a = ext_test::invoke(*ext, app, "open", {{"path", c.link}}, scope);
+    ASSERT_TRUE(a->done);
+    if (a->ok) {
+      EXPECT_EQ(opened, std::vector<std::string>{c.result}) << c.link.substr(0, 60);
+    } else {
+      EXPECT_EQ(a->value, c.result) << c.link.substr(0, 60);
+      if (c.result != "no handler") {
+        EXPECT_TRUE(opened.empty()) << c.link.substr(0, 60);
+      }
+    }
+  }
+  // Without a granted scope nothing opens.
+  opened.clear();
+  EXPECT_EQ(call(*ext, app, "open", {{"path", "https://velmor.app/"}}).value, kScope);
+  EXPECT_EQ(call(*ext, app, "open", Json::object()).value,
+            "invalid args `path` for command `open`");
+  EXPECT_TRUE(opened.empty());
   EXPECT_FALSE(ext_test::invoke(*ext, app, "execute")->handled);
 }
 

@@ -55,6 +55,15 @@ TEST(UrlScope, PathQueryAndPortRules) {
       {"http://127.0.0.1:4567/**", "http://127.0.0.1:4567/a", true},
       {"http://127.0.0.1:4567/**", "http://127.0.0.1:4568/a", false},
       {"http://127.0.0.1:4567/**", "http://localhost:4567/a", false},
+      // Host globs: the shell's "https://**" is every https host on the default port.
+      {"https://**", "https://any.example/x/y?q=1#f", true},
+      {"https://**", "HTTPS://Any.Example/", true},
+      {"https://**", "http://any.example/", false},
+      {"https://**", "https://any.example:8443/", false},
+      {"https://**", "https://user@any.example/", false},
+      {"https://*.example.com/**", "https://a.b.example.com/x", true},
+      {"https://*.example.com/**", "https://example.com/x", false},
+      {"https://*.example.com/**", "https://example.com.evil/x", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(platform::url_matches_pattern(c.pattern, c.url), c.in) << c.pattern << " " << c.url;
