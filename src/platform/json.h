@@ -8,8 +8,14 @@ namespace platform {
 using Json = nlohmann::json;
 
 // Parses text from outside (pages, files, frames). Never throws; nullopt-like discarded value on
-// failure. Invalid UTF-8 inside strings is a parse failure (nlohmann rejects it).
+// failure. Invalid UTF-8 inside strings is a parse failure (nlohmann rejects it). The reader takes
+// a NUL byte for the end of its input, which would accept "[1]\0anything" as [1]; JSON text never
+// holds a raw NUL, so any NUL fails the parse.
 inline bool parse_json(std::string_view text, Json& out) {
+  if (text.find('\0') != std::string_view::npos) {
+    out = Json(Json::value_t::discarded);
+    return false;
+  }
   out = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   return !out.is_discarded();
 }

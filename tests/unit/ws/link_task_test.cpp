@@ -171,7 +171,10 @@ TEST_F(LinkTest, RelaysEachTextFrameThatIsExactlyOneJsonValue) {
       {" \t\r\n{}\n", Json::object()},
       {"\"text\"", Json("text")},
       {"null", Json(nullptr)},
-      {"1 x", std::nullopt},      // trailing garbage
+      {"1 x", std::nullopt},  // trailing garbage
+      // A NUL does not end the text: what follows it is trailing garbage too.
+      {std::string("[1]\0[[[", 7), std::nullopt},
+      {std::string("[1]\0", 4), std::nullopt},
       {"{} {}", std::nullopt},    // two values
       {"", std::nullopt},         // empty text
       {"{\"a\":", std::nullopt},  // cut short
