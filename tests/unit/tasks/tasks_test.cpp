@@ -50,10 +50,11 @@ TEST(TaskRuntime, StopJoinsAndIsIdempotent) {
 }
 
 TEST(TaskHandle, AbortBeforeTheFirstRunSkipsTheTaskAndCancelsOnItsStrand) {
-  platform::TaskRuntime rt(2);
-  // Hold both workers so the task is still queued when it is aborted.
+  // Hold both workers so the task is still queued when it is aborted. The latches outlive the
+  // runtime: a worker may still be inside release.wait() when the test body ends.
   std::latch release(1);
   std::latch held(2);
+  platform::TaskRuntime rt(2);
   for (int i = 0; i < 2; ++i)
     net::post(rt.io(), [&] {
       held.count_down();
@@ -127,10 +128,10 @@ TEST(PostEvent, EventsStillQueuedWhenTheAbortReturnsAreDropped) {
 // A worker floods events while the main thread aborts between drains: whatever was delivered
 // came before the abort returned, nothing after.
 TEST(PostEvent, NoEventAfterAbortReturnsUnderARunningTask) {
+  std::atomic<bool> stop{false};  // outlives `app`, whose worker reads it until it is joined
   fakes::FakeApp app;
   auto token = std::make_shared<platform::AbortToken>();
   auto strand = app.tasks().make_strand();
-  std::atomic<bool> stop{false};
   platform::TaskHandle h(token, strand, [] {});
   std::promise<void> started;
   net::post(strand, [&] {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <latch>
+#include <memory>
 #include <thread>
 
 #include "websocket/ws_diag.h"
@@ -97,18 +98,19 @@ TEST_F(LinkTest, DisconnectWhileOpenDropsTheConnectionAndReportsNothing) {
 }
 
 TEST_F(LinkTest, ATaskAbortedBeforeItsFirstRunSendsNothingAtAll) {
-  // Hold both workers so the new task is still queued when it is aborted.
-  std::latch held(2), release(1);
+  // Hold both workers so the new task is still queued when it is aborted. The workers share the
+  // latches: one may still be inside release.wait() when the test body ends.
+  auto held = std::make_shared<std::latch>(2), release = std::make_shared<std::latch>(1);
   for (int i = 0; i < 2; ++i)
-    boost::asio::post(app.tasks().io(), [&] {
-      held.count_down();
-      release.wait();
+    boost::asio::post(app.tasks().io(), [held, release] {
+      held->count_down();
+      release->wait();
     });
-  held.wait();
+  held->wait();
   FakePhone phone;
   connect(phone.port());
   ws::disconnect_ws(state);
-  release.count_down();
+  release->count_down();
   app.drain_for(3 * kWindow);
   EXPECT_TRUE(app.events().empty());
   EXPECT_EQ(diag.text(), invoked("127.0.0.1", phone.port()));

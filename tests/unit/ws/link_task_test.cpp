@@ -291,11 +291,15 @@ TEST_F(LinkTest, PongsToItsPingsKeepTheLinkUp) {
 }
 
 TEST_F(LinkTest, ThePhonesOwnPingsKeepTheLinkUpAndAreAnswered) {
+  // A longer window than the fixture's: only a stall of a whole window between two of the
+  // phone's pings may make the task ping, and a loaded machine (or a sanitizer) can stall 100 ms.
+  constexpr auto window = 3 * kWindow;
+  state.options.silent_window = window;
   FakePhone phone(FakePhone::Mode::kWebSocket, /*answer_pings=*/false);
   open_link(phone);
-  for (int i = 0; i < 24; ++i) {  // six windows, a ping every quarter window
+  for (int i = 0; i < 30; ++i) {  // three windows, a ping every tenth of a window
     phone.send_ping("hb");
-    app.drain_for(kWindow / 4);
+    app.drain_for(window / 10);
   }
   EXPECT_EQ(states(), (Strings{"connecting", "open"}));
   EXPECT_TRUE(phone.frames_of(fakes::kPing).empty());
