@@ -1,9 +1,10 @@
 # make run   — install what is needed, build the release binary, launch it
-# make test  — install what is needed, build, run the whole test suite (CTest)
+# make test  — install what is needed, build, run the whole test suite (CTest), the native unit
+#   tests and the bounded fuzz runs under AddressSanitizer + UBSan (build/sanitize) included
 # make bench — build, then measure start time, memory and CPU against a bare two-view program
 # make install / make uninstall — the binary, its desktop entry (velmor:// links) and icons, for
 #   this user by default; PREFIX=/usr/local for another prefix, DESTDIR=... to stage a tree
-.PHONY: setup build run test bench clean install uninstall
+.PHONY: setup build sanitize run test bench clean install uninstall
 
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
@@ -19,8 +20,14 @@ build: setup
 run: build
 	./build/release/velmor
 
-test: build
-	ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 600
+sanitize: setup
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+
+# One ctest run for both trees: the release tree takes the sanitize tree's tests in.
+test: build sanitize
+	VELMOR_SANITIZE_TREE=$(CURDIR)/build/sanitize \
+	  ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
 	cmake --build build/release --target bench_bare -j $(JOBS)
