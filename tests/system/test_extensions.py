@@ -1,6 +1,7 @@
 """The page extensions seen from the real pages: a store round trip shared by both windows and
-persisted atomically, a fetch outside the HTTP scope refused before anything is sent, links outside
-the shell's scope refused, refused keyed commands, and the version query."""
+persisted atomically, a fetch outside the HTTP scope or with a header a page may not set refused
+before anything is sent, links outside the shell's scope refused, refused keyed commands, and the
+version query."""
 import json
 import os
 import stat
@@ -51,6 +52,13 @@ class ExtensionsTest(AppTestCase):
             } catch (e) { return String(e); }
         """)
         self.assertEqual(r, "url not allowed on the configured scope: https://evil.example/api/v1/me")
+        # Headers a page must not set are refused by name, their value not echoed.
+        for name in ("Host", "Content-Length", "Transfer-Encoding", "Connection"):
+            r = app.invoke("settings", "plugin:http|fetch",
+                           {"method": "GET", "url": "https://api.velmor.app/api/v1/me",
+                            "headers": [[name, "value-4711"]], "body": None})
+            self.assertEqual(r, {"ok": False, "error": "invalid args `headers` for command `fetch`: "
+                                                        f"the header `{name}` may not be set by a page"})
         for cmd in ("plugin:window|start_dragging", "plugin:process|exit", "plugin:shell|execute"):
             r = app.invoke("hud", cmd)
             self.assertEqual(r, {"ok": False, "error": f"Command {cmd} not allowed by ACL"})

@@ -9,6 +9,7 @@
 
 #include "platform/ext/ext_util.h"
 #include "platform/ext/http_client.h"
+#include "platform/log_value.h"
 #include "platform/permissions.h"
 
 namespace platform::ext {
@@ -96,6 +97,11 @@ class HttpExtension final : public Extension {
         auto v = pair[1].get<std::string>();
         if (!valid_token(k) || !valid_header_value(v))
           return reject_argument(req, command, "headers");
+        // Named, so the page knows which one; the value is never echoed.
+        if (forbidden_request_header(k, v))
+          return reject_text(req, "invalid args `headers` for command `" + std::string(command) +
+                                      "`: the header `" + log_value(k) +
+                                      "` may not be set by a page");
         request.headers.emplace_back(std::move(k), std::move(v));
       }
     }

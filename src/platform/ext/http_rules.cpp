@@ -78,4 +78,47 @@ bool valid_header_value(std::string_view s) {
   return true;
 }
 
+bool forbidden_request_header(std::string_view name, std::string_view value) {
+  static constexpr std::string_view kForbidden[] = {"accept-charset",
+                                                    "accept-encoding",
+                                                    "access-control-request-headers",
+                                                    "access-control-request-method",
+                                                    "connection",
+                                                    "content-length",
+                                                    "cookie",
+                                                    "cookie2",
+                                                    "date",
+                                                    "dnt",
+                                                    "expect",
+                                                    "host",
+                                                    "keep-alive",
+                                                    "origin",
+                                                    "referer",
+                                                    "set-cookie",
+                                                    "te",
+                                                    "trailer",
+                                                    "transfer-encoding",
+                                                    "upgrade",
+                                                    "via"};
+  const std::string n = lower(name);
+  for (std::string_view f : kForbidden)
+    if (n == f) return true;
+  if (n.starts_with("proxy-") || n.starts_with("sec-")) return true;
+  if (n == "x-http-method" || n == "x-http-method-override" || n == "x-method-override") {
+    // A comma-separated list of methods, each trimmed of spaces and tabs.
+    std::string_view rest = value;
+    for (;;) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      const std::string method = lower(item);
+      if (method == "connect" || method == "trace" || method == "track") return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace platform::ext

@@ -106,4 +106,43 @@ TEST(HttpRules, TokensAndHeaderValues) {
     EXPECT_FALSE(platform::ext::valid_header_value(bad));
 }
 
+TEST(HttpRules, ForbiddenRequestHeaders) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool forbidden;
+  } cases[] = {
+      {"Host", "evil.example", true},
+      {"host", "x", true},
+      {"CONTENT-LENGTH", "0", true},
+      {"Transfer-Encoding", "chunked", true},
+      {"Connection", "close", true},
+      {"Cookie", "a=b", true},
+      {"Origin", "https://velmor.app", true},
+      {"Referer", "x", true},
+      {"TE", "trailers", true},
+      {"Keep-Alive", "1", true},
+      {"Upgrade", "websocket", true},
+      {"Accept-Encoding", "gzip", true},
+      {"Proxy-Authorization", "x", true},
+      {"proxy-", "x", true},
+      {"Sec-Fetch-Site", "x", true},
+      {"X-HTTP-Method-Override", "TRACE", true},
+      {"X-Method-Override", "get, Connect", true},
+      {"X-HTTP-Method", " track\t", true},
+      {"X-HTTP-Method-Override", "DELETE", false},
+      {"X-HTTP-Method-Override", "TRACEX", false},
+      {"Authorization", "Bearer a.b.c", false},
+      {"Content-Type", "application/json", false},
+      {"Accept", "application/json", false},
+      {"Hosts", "x", false},
+      {"X-Host", "x", false},
+      {"Proxy", "x", false},  // only the "Proxy-" prefix
+      {"Secret", "x", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::ext::forbidden_request_header(c.name, c.value), c.forbidden)
+        << c.name << ": " << c.value;
+}
+
 }  // namespace

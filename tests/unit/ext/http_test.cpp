@@ -165,9 +165,9 @@ TEST_F(HttpTest, CredentialsStayWithTheirOriginAcrossRedirects) {
     c.send(response(307, "Temporary Redirect", "", "Location: " + other.url("/land") + "\r\n"));
   });
   auto ext = make();
-  const Json headers =
-      Json::array({Json::array({"Authorization", "Bearer t"}), Json::array({"Cookie", "s=1"}),
-                   Json::array({"X-Client", "desktop"})});
+  // (A page cannot set Cookie at all: it is a forbidden request header.)
+  const Json headers = Json::array(
+      {Json::array({"Authorization", "Bearer t"}), Json::array({"X-Client", "desktop"})});
   auto lower_head = [](std::string head) {
     for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return head;
@@ -177,7 +177,6 @@ TEST_F(HttpTest, CredentialsStayWithTheirOriginAcrossRedirects) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(lower_head(seen[1].head).find("\r\nauthorization: bearer t\r\n"), std::string::npos);
-  EXPECT_NE(lower_head(seen[1].head).find("\r\ncookie: s=1\r\n"), std::string::npos);
 
   auto away = send(*ext, {{"url", server.url("/away")}, {"headers", headers}},
                    Json::array({{{"url", other.origin() + "/**"}}}));
@@ -186,7 +185,6 @@ TEST_F(HttpTest, CredentialsStayWithTheirOriginAcrossRedirects) {
   ASSERT_EQ(landed.size(), 1u);
   const std::string head = lower_head(landed[0].head);
   EXPECT_EQ(head.find("authorization:"), std::string::npos) << head;
-  EXPECT_EQ(head.find("cookie:"), std::string::npos) << head;
   EXPECT_NE(head.find("\r\nx-client: desktop\r\n"), std::string::npos) << head;
 }
 
@@ -275,6 +273,14 @@ TEST_F(HttpTest, BadArgumentsAndIds) {
                               {{"url", server.url("/")},
                                {"headers", Json::array({Json::array({"X", "a\r\nB: c"})})}})
                    .ok);
+  // Headers a page may not set are refused by name; the value is not echoed.
+  for (const char* name : {"Host", "content-length", "Transfer-Encoding", "Connection"}) {
+    auto a = ext_test::call(
+        *ext, app, "fetch",
+        {{"url", server.url("/")}, {"headers", Json::array({Json::array({name, "v-4711"})})}});
+    EXPECT_EQ(a.value, std::string("invalid args `headers` for command `fetch`: the header `") +
+                           name + "` may not be set by a page");
+  }
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch_send", {{"rid", 4242}}).ok);
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch_read_body", {{"rid", 4242}}).ok);
   EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel", {{"rid", 4242}}).ok);
