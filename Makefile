@@ -32,7 +32,7 @@ test: build sanitize
 bench: build
 	cmake --build build/release --target bench_bare -j $(JOBS)
 	cd web && npx vitest bench --run hud/graphs
-	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor --bare build/release/bench/bench_bare
+	VELMOR_BIN=build/release/velmor-test ./scripts/test-env -- python3 bench/run.py --bare build/release/bench/bench_bare
 
 install: build
 	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" BINARY=build/release/velmor ./scripts/install

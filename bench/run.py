@@ -127,12 +127,15 @@ return true;
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--velmor", required=True)
+    # The test executable (it has the automation socket the figures are read through).
+    ap.add_argument("--velmor", default=os.environ.get("VELMOR_BIN"), help="default: $VELMOR_BIN")
     ap.add_argument("--bare", required=True)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--idle-seconds", type=float, default=10.0)
     ap.add_argument("--ride-windows", type=int, default=3, help="ride CPU windows of --idle-seconds each")
     a = ap.parse_args()
+    if not a.velmor:
+        ap.error("name the test executable: --velmor or VELMOR_BIN")
     velmor, bare = os.path.abspath(a.velmor), os.path.abspath(a.bare)
 
     v_start, b_start = [], []

@@ -63,7 +63,7 @@ std::vector<std::string> arguments_without_program() {
 }
 }  // namespace
 
-void run(const ServiceOrigins& origins) {
+void run(const ServiceOrigins& origins, const TestBuild& test_build) {
   auto store = std::make_shared<platform::StoreCore>();
   platform::ext::StoreOptions store_options;
   store_options.encrypted_files = {std::string(kAuthFile)};
@@ -91,7 +91,7 @@ void run(const ServiceOrigins& origins) {
                      .manage(std::make_unique<ws::WsState>())
                      .invoke_handler(&invoke_handler)
                      .setup([store](platform::AppHandle& app) { return setup(app, *store); })
-                     .automation_socket_env("VELMOR_AUTOMATION_SOCKET");
+                     .automation(test_build.automation);
 
   std::move(builder).run(create_context(
       platform::embedded_asset_table(),

@@ -33,6 +33,15 @@ std::unique_ptr<Extension> single_instance_extension(SecondInstanceFn callback);
 // The arguments this process was started with, the program's own name first.
 std::vector<std::string> process_arguments();
 
+// A service that only a build for tests opens (the system tests' automation socket); the release
+// executable registers none and links no automation code.
+class Automation {
+ public:
+  virtual ~Automation() = default;
+};
+// Called once at start-up on the main thread, before the setup step; nullptr: no service.
+using AutomationStart = std::function<std::unique_ptr<Automation>(AppHandle &)>;
+
 class AppBuilder {
  public:
   AppBuilder();
@@ -52,9 +61,8 @@ class AppBuilder {
 
   AppBuilder invoke_handler(InvokeHandler handler) &&;
   AppBuilder setup(SetupFn setup) &&;
-  // Name of an environment variable that, when set, names a Unix socket on which tests can evaluate
-  // scripts in the pages (see gtk.automation.cpp). Unset variable: no socket.
-  AppBuilder automation_socket_env(std::string variable) &&;
+  // A build for tests passes the start of its automation service here (see automation.h).
+  AppBuilder automation(AutomationStart start) &&;
 
   // Builds the application from `context` and runs the event loop. Never returns.
   [[noreturn]] void run(AppContext context) &&;

@@ -1,6 +1,6 @@
 // The application on GtkApplication: the builder, single instance over D-Bus, the main-thread
-// queue, start-up (web context, extensions, automation socket, setup) and the event loop. The
-// windows, views, scheme, bridge attachment and automation socket live in their own files.
+// queue, start-up (web context, extensions, a test build's automation service, setup) and the event
+// loop. The windows, views, scheme and bridge attachment live in their own files.
 //
 // Threads: everything here runs on the GTK main thread except post_to_main(), which any thread may
 // call, and the TaskRuntime workers owned by the application.
@@ -66,8 +66,8 @@ AppBuilder AppBuilder::setup(SetupFn setup) && {
   impl_->setup = std::move(setup);
   return std::move(*this);
 }
-AppBuilder AppBuilder::automation_socket_env(std::string variable) && {
-  impl_->automation_env = std::move(variable);
+AppBuilder AppBuilder::automation(AutomationStart start) && {
+  impl_->automation = std::move(start);
   return std::move(*this);
 }
 
@@ -245,10 +245,7 @@ void GtkApp::startup() {
                           "extension " + std::string(ext->name()) + ": " + r.error().message);
   }
 
-  if (!b_.automation_env.empty()) {
-    if (const char* path = g_getenv(b_.automation_env.c_str()); path && *path)
-      automation_ = start_automation(*this, path);
-  }
+  if (b_.automation) automation_ = b_.automation(*this);
 
   if (b_.setup) {
     Result<void> r = make_error("setup", "threw");

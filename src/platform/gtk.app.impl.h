@@ -1,7 +1,8 @@
 #pragma once
 // Private to the GTK implementation of the application (the gtk.*/wkg.* files of src/platform):
-// the application object and its queue, the windows, the views, the app's URI scheme, the WebKit
-// side of the page bridge and the automation socket. Nothing outside these files includes it.
+// the application object and its queue, the windows, the views, the app's URI scheme and the WebKit
+// side of the page bridge; the test build's automation socket (gtk.automation.cpp) uses it too.
+// Nothing outside these files includes it.
 //
 // Thread: everything here belongs to the GTK main thread, except GtkApp::post_to_main(), which any
 // thread may call, and the TaskRuntime workers owned by the application.
@@ -124,15 +125,6 @@ class WebPageBridge final : public PageSink {
   std::map<std::string, std::unique_ptr<Page>, std::less<>> pages_;
 };
 
-// ---- gtk.automation.cpp: the test automation socket (see AppBuilder::automation_socket_env).
-class Automation {
- public:
-  virtual ~Automation() = default;
-};
-// Listens on the Unix socket `path`; a socket that cannot be opened is reported on standard
-// error and leaves the application without one.
-std::unique_ptr<Automation> start_automation(GtkApp& app, const std::string& path);
-
 // ---- gtk.app.cpp
 struct AppBuilder::Impl {
   std::vector<std::unique_ptr<Extension>> extensions;
@@ -141,7 +133,7 @@ struct AppBuilder::Impl {
   SetupFn setup;
   SecondInstanceFn second_instance;
   bool single_instance = false;
-  std::string automation_env;
+  AutomationStart automation;
 };
 
 class GtkApp final : public AppHandle {

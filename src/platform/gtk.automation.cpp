@@ -1,27 +1,90 @@
-// Automation socket for the system tests: a Unix stream socket (0600) named by an environment
-// variable. One JSON request per line, one JSON answer per line:
+// Automation socket for the system tests (see automation.h): a Unix stream socket (0600). One
+// JSON request per line, one JSON answer per line:
 //   {"op":"eval","label":L,"script":S}  -> runs S as an async function body in page L
 //   {"op":"windows"}                     -> [{"label","visible","xid"}]
-// It is only opened when the variable is set by whoever starts the process. Main thread: the
-// socket service dispatches on the main loop.
+// Main thread: the socket service dispatches on the main loop.
 #include <gio/gunixsocketaddress.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "platform/automation.h"
 #include "platform/gtk.app.impl.h"
+#include "platform/log_value.h"
+#include "platform/process_exit.h"
 
 namespace platform {
 
 namespace {
 
+// The socket file this process made: removed at the end only while the path still is that file.
+struct SocketFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  void remove_if_ours() const {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev &&
+        st.st_ino == ino)
+      ::unlink(path.c_str());
+  }
+};
+
+// A socket file of this user on which nobody listens: what an earlier run left behind, or this
+// very process before it restarted itself (the exec closes the listening socket, and the exit
+// hooks do not run). Only such a file is replaced; nothing else at the path is ever touched.
+bool is_stale_own_socket(const std::string& path, const struct stat& st) {
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  ::close(fd);
+  return rc != 0 && err == ECONNREFUSED;
+}
+
+// A terminating signal removes the socket first, then ends the process by that same signal, as it
+// would have ended without the socket (no exit hooks, the same wait status for the parent).
+struct SignalCleanup {
+  SocketFile file;
+  int signal;
+};
+
+gboolean on_terminating_signal(gpointer data) {
+  const auto* cleanup = static_cast<const SignalCleanup*>(data);
+  cleanup->file.remove_if_ours();
+  ::signal(cleanup->signal, SIG_DFL);
+  ::raise(cleanup->signal);
+  return G_SOURCE_REMOVE;
+}
+
 class UnixAutomation final : public Automation {
  public:
   UnixAutomation(GtkApp& app, std::string path) : app_(app), path_(std::move(path)) {}
 
-  void listen() {
-    ::unlink(path_.c_str());
+  bool listen() {
+    // bind() refuses a path that exists; asking first gives the clearer line, and lets a stale
+    // socket of ours go.
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0) {
+      if (!is_stale_own_socket(path_, st)) {
+        std::fprintf(stderr, "[automation] not listening: %s exists\n", log_value(path_).c_str());
+        return false;
+      }
+      ::unlink(path_.c_str());
+    }
     service_.reset(g_socket_service_new());
     GObjectPtr<GSocketAddress> addr(g_unix_socket_address_new(path_.c_str()));
     mode_t old = ::umask(0077);
@@ -31,16 +94,25 @@ class UnixAutomation final : public Automation {
                                                 nullptr, nullptr, out(err));
     ::umask(old);
     if (!ok) {
-      std::fprintf(stderr, "[automation] cannot listen: %s\n",
-                   to_error(err, "automation", "?").message.c_str());
-      return;
+      std::fprintf(stderr, "[automation] cannot listen on %s: %s\n", log_value(path_).c_str(),
+                   log_value(to_error(err, "automation", "?").message).c_str());
+      return false;
     }
+    SocketFile file{path_};
+    if (::lstat(path_.c_str(), &st) == 0) {
+      file.dev = st.st_dev;
+      file.ino = st.st_ino;
+    }
+    at_process_exit([file] { file.remove_if_ours(); });
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+      g_unix_signal_add(sig, &on_terminating_signal, new SignalCleanup{file, sig});
     incoming_ = connect<gboolean(GSocketService*, GSocketConnection*, GObject*)>(
         service_.get(), "incoming", [this](GSocketService*, GSocketConnection* conn, GObject*) {
           on_incoming(conn);
           return gboolean(TRUE);
         });
     g_socket_service_start(service_.get());
+    return true;
   }
 
  private:
@@ -151,9 +223,10 @@ class UnixAutomation final : public Automation {
 
 }  // namespace
 
-std::unique_ptr<Automation> start_automation(GtkApp& app, const std::string& path) {
-  auto automation = std::make_unique<UnixAutomation>(app, path);
-  automation->listen();
+std::unique_ptr<Automation> open_automation_socket(AppHandle& app, const std::string& path) {
+  // Only the GTK application runs this code (AppBuilder::automation hands it its own handle).
+  auto automation = std::make_unique<UnixAutomation>(static_cast<GtkApp&>(app), path);
+  if (!automation->listen()) return nullptr;
   return automation;
 }
 

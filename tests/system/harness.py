@@ -1,8 +1,10 @@
-"""Drives the real velmor binary inside scripts/test-env (Xvfb + D-Bus + openbox).
+"""Drives the real binary inside scripts/test-env (Xvfb + D-Bus + openbox).
 
-Every test gets its own process with private XDG directories. The binary opens an automation
-socket (VELMOR_AUTOMATION_SOCKET) on which we evaluate scripts in a page and list windows; all
-other checks go through X11 tools (xdotool, xprop, xwininfo) and screenshots, as a user would see.
+The binary is velmor-test (VELMOR_BIN): the release code plus the automation socket, which the
+release executable (VELMOR_RELEASE_BIN) lacks. Every test gets its own process with private XDG
+directories. The socket (VELMOR_AUTOMATION_SOCKET) lets us evaluate scripts in a page and list
+windows; all other checks go through X11 tools (xdotool, xprop, xwininfo) and screenshots, as a
+user would see.
 """
 import json
 import os
@@ -15,6 +17,7 @@ import time
 import unittest
 
 BIN = os.environ.get("VELMOR_BIN", "")
+RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN", "")
 SRC = os.environ.get("VELMOR_SRC", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 ARTIFACTS = os.path.join(SRC, "build", "test-artifacts")
 

@@ -148,6 +148,7 @@ class TrayTest(AppTestCase):
         self.watcher.click("Quit Velmor")
         self.assertEqual(app.wait_exit(15), 0)
         self.assertFalse(os.path.exists(icon_dir), "the tray icon's folder is removed at exit")
+        self.assertFalse(os.path.exists(app.socket_path), "the automation socket is removed at exit")
         # Nothing stops the held child: it outlives the application.
         time.sleep(0.3)
         with open("/proc/%d/stat" % child) as f:

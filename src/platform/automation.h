@@ -1,0 +1,24 @@
+#pragma once
+// The automation socket of the system tests: a Unix stream socket (0600) on which a test evaluates
+// scripts in the pages and lists the windows (protocol in gtk.automation.cpp). It belongs to the
+// test executable only: its code is a library of its own that the release executable does not
+// link, and a build for tests hands open_automation_socket to AppBuilder::automation.
+//
+// The socket never replaces anything but a stale socket of its own: a path that exists (a file, a
+// link, a directory, a socket someone listens on or that belongs to another user) is refused with
+// one diagnostic line and the application runs without it; a socket file of this user on which
+// nobody listens (left by an earlier run, or by this process before it restarted itself) is
+// replaced. It is removed when the process ends (a normal exit, or SIGTERM, SIGINT or SIGHUP, after
+// which the signal ends the process as it would without the socket), and only while the path is
+// still the socket it made. Main thread.
+#include <memory>
+#include <string>
+
+#include "platform/app.h"
+
+namespace platform {
+
+// Listens on `path`; nullptr (after one line on standard error) when it cannot.
+std::unique_ptr<Automation> open_automation_socket(AppHandle& app, const std::string& path);
+
+}  // namespace platform

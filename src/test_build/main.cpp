@@ -1,0 +1,23 @@
+// Entry of velmor-test, the executable that the system tests and the benchmark run: the release
+// start-up, built from the same code, plus what only a build for tests may have. Today that is the
+// automation socket at the path in VELMOR_AUTOMATION_SOCKET (unset or empty: none).
+#include <cstdlib>
+
+#include "lib/run.h"
+#include "platform/automation.h"
+
+namespace {
+
+std::unique_ptr<platform::Automation> automation_from_environment(platform::AppHandle& app) {
+  const char* path = std::getenv("VELMOR_AUTOMATION_SOCKET");
+  if (!path || !*path) return nullptr;
+  return platform::open_automation_socket(app, path);
+}
+
+}  // namespace
+
+int main() {
+  velmor::TestBuild test_build;
+  test_build.automation = &automation_from_environment;
+  velmor::run(velmor::release_origins(), test_build);
+}
