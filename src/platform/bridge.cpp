@@ -1,6 +1,8 @@
 #include "platform/bridge.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <random>
 
 namespace platform {
 
@@ -14,18 +16,28 @@ constexpr std::string_view kCoreGroups[] = {"app",       "event", "image",   "me
 
 // The page's internal bridge object. Injected at document start into the top frame of our own
 // pages only; never a public global beyond this one non-writable internal property.
+//
+// The message handler itself is reachable from every frame of the page, so each call carries the
+// bridge's call token, which only this script knows: it lives in the closure, is never on an
+// object the page can reach, and the built-ins that carry it are taken before any page script
+// runs (a frame of the same origin can reach and replace the top frame's globals). A frame that
+// posts to the handler directly has no token and is refused; a call it makes through this object
+// is the top frame's own call.
 constexpr std::string_view kBridgeScript = R"JS((function () {
-  if (window.__HOST_IPC__ || location.protocol !== "app:") return;
+  if (window.__HOST_IPC__ || location.protocol !== "app:" || window.top !== window) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__host_ipc;
   if (!handler) return;
+  var send = handler.postMessage, apply = Reflect.apply, stringify = JSON.stringify;
+  var head = '{"token":"' + __TOKEN__ + '",';
   var callbacks = new Map();
   var nextId = 1;
-  function post(text) { return handler.postMessage(text); }
+  // `call` is the JSON text of {cmd, args}; the token goes in front of its members.
+  function post(call) { return apply(send, handler, [head + call.slice(1)]); }
   var ipc = {
     label: __LABEL__,
     invoke: function (cmd, args) {
       var text;
-      try { text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }); }
+      try { text = stringify({ cmd: String(cmd), args: args === undefined ? {} : args }); }
       catch (e) { return Promise.reject(String(e)); }
       return post(text).then(function (reply) {
         var r = JSON.parse(reply);
@@ -39,7 +51,7 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       return id;
     },
     unregisterCallback: function (id) { callbacks.delete(id); },
-    ready: function () { post(JSON.stringify({ cmd: "__ready", args: {} })).catch(function () {}); },
+    ready: function () { post('{"cmd":"__ready","args":{}}').catch(function () {}); },
     __deliver: function (id, text) {
       var c = callbacks.get(id);
       if (!c) return;
@@ -50,23 +62,48 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
   Object.defineProperty(window, "__HOST_IPC__", { value: Object.freeze(ipc), writable: false, configurable: false, enumerable: false });
 })();)JS";
 
+constexpr std::string_view kNotTopFrame = "calls are taken from the top frame of our pages only";
+
+// 128 random bits as hex: the call token of one bridge.
+std::string new_call_token() {
+  std::random_device random;  // the kernel's generator
+  std::string token;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t v = random();
+    for (int j = 0; j < 8; ++j, v >>= 4) token += kHex[v & 0xf];
+  }
+  return token;
+}
+
 std::string not_available(std::string_view key) {
   return std::string(key) + " is not available in this build";
 }
 
 }  // namespace
 
-std::string bridge_script(std::string_view label) {
+std::string bridge_script(std::string_view label, std::string_view call_token) {
   std::string script(kBridgeScript);
-  const std::string needle = "__LABEL__";
-  auto pos = script.find(needle);
-  script.replace(pos, needle.size(), to_wire(Json(std::string(label))));
+  const auto put = [&script](std::string_view needle, const std::string& value) {
+    script.replace(script.find(needle), needle.size(), value);
+  };
+  put("__LABEL__", to_wire(Json(std::string(label))));
+  put("__TOKEN__", to_wire(Json(std::string(call_token))));
   return script;
 }
 
 Bridge::Bridge(AppHandle& app, const PermissionAuthority& permissions, InvokeHandler& invoke,
                std::vector<std::unique_ptr<Extension>>& extensions, PageSink& sink)
-    : app_(app), permissions_(permissions), invoke_(invoke), extensions_(extensions), sink_(sink) {}
+    : app_(app),
+      permissions_(permissions),
+      invoke_(invoke),
+      extensions_(extensions),
+      sink_(sink),
+      call_token_(new_call_token()) {}
+
+std::string Bridge::page_script(std::string_view label) const {
+  return bridge_script(label, call_token_);
+}
 
 bool Bridge::is_local_page(std::string_view url) {
   constexpr std::string_view prefix = "app://localhost/";
@@ -114,8 +151,18 @@ void Bridge::handle_message(const std::string& label, const std::string& page_ur
 void Bridge::dispatch(const std::string& label, const std::string& page_url, std::string_view text,
                       const ReplyFn& reply) {
   Json msg;
-  if (!parse_json(text, msg) || !msg.is_object() || !msg.contains("cmd") ||
-      !msg["cmd"].is_string()) {
+  if (!parse_json(text, msg) || !msg.is_object()) {
+    reply(false, Json("invalid bridge message"));
+    return;
+  }
+  // Before anything else: a message without the token did not come through the top frame's
+  // bridge object, and nothing of it runs.
+  if (auto token = msg.find("token");
+      token == msg.end() || !token->is_string() || *token != call_token_) {
+    reply(false, Json(std::string(kNotTopFrame)));
+    return;
+  }
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
     reply(false, Json("invalid bridge message"));
     return;
   }

@@ -20,8 +20,9 @@
 
 namespace platform {
 
-// The injected script that defines the page's internal bridge object for window `label`.
-std::string bridge_script(std::string_view label);
+// The injected script that defines the page's internal bridge object for window `label`, whose
+// calls carry `call_token` (see Bridge::page_script).
+std::string bridge_script(std::string_view label, std::string_view call_token);
 
 // Where the bridge's events go. Main thread.
 class PageSink {
@@ -41,9 +42,15 @@ class Bridge {
   Bridge(AppHandle& app, const PermissionAuthority& permissions, InvokeHandler& invoke,
          std::vector<std::unique_ptr<Extension>>& extensions, PageSink& sink);
 
+  // The script to inject into the top frame of window `label`'s view. Its calls carry this
+  // bridge's call token (random, made with the bridge), which nothing else in the page can read.
+  std::string page_script(std::string_view label) const;
+
   // One message from the page of window `label`, currently at `page_url`. `text` is the JSON the
-  // page posted: {"cmd": name, "args": {...}}. `reply` is called exactly once (maybe later),
-  // whatever the command body, an extension or the parsing does; it is never called twice.
+  // page posted: {"token": call token, "cmd": name, "args": {...}}. A message without the token
+  // (posted to the handler by a frame other than the top one) is refused before anything runs.
+  // `reply` is called exactly once (maybe later), whatever the command body, an extension or the
+  // parsing does; it is never called twice.
   void handle_message(const std::string& label, const std::string& page_url, std::string_view text,
                       ReplyFn reply);
 
@@ -63,6 +70,7 @@ class Bridge {
   static bool is_local_page(std::string_view url);
 
   // Test access.
+  const std::string& call_token() const { return call_token_; }
   bool is_ready(const std::string& label) const;
   std::size_t queued(const std::string& label) const;
 
@@ -100,6 +108,7 @@ class Bridge {
   InvokeHandler& invoke_;
   std::vector<std::unique_ptr<Extension>>& extensions_;
   PageSink& sink_;
+  const std::string call_token_;
   std::map<std::string, Page, std::less<>> pages_;
   std::int64_t next_listener_id_ = 1;
 };

@@ -42,7 +42,7 @@ void WebPageBridge::attach(Bridge& bridge, const std::string& label, WebKitWebVi
   page->bridge = &bridge;
 
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-  std::string script = bridge_script(label);
+  std::string script = bridge.page_script(label);
   WebKitUserScript* us =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -45,7 +45,7 @@ class WiringTest : public ::testing::Test {
                              Json args = Json::object(), std::string url = "") {
     std::pair<bool, Json> out{false, Json("no answer")};
     if (url.empty()) url = "app://localhost/" + label;
-    Json msg = {{"cmd", cmd}, {"args", std::move(args)}};
+    Json msg = {{"token", bridge_.call_token()}, {"cmd", cmd}, {"args", std::move(args)}};
     bridge_.handle_message(label, url, msg.dump(), [&](bool ok, const Json& v) { out = {ok, v}; });
     return out;
   }

@@ -71,7 +71,9 @@ class BridgeTest : public ::testing::Test {
   std::pair<bool, Json> call(const std::string& label, const std::string& cmd, Json args = {},
                              const std::string& url = "") {
     std::pair<bool, Json> out{false, Json("no answer")};
-    Json msg = {{"cmd", cmd}, {"args", args.is_null() ? Json::object() : args}};
+    Json msg = {{"token", bridge_.call_token()},
+                {"cmd", cmd},
+                {"args", args.is_null() ? Json::object() : args}};
     bridge_.handle_message(label, url.empty() ? (label == "hud" ? kHudUrl : kSettingsUrl) : url,
                            msg.dump(), [&](bool ok, const Json& v) {
                              out = {ok, v};
@@ -132,7 +134,7 @@ TEST_F(BridgeTest, EveryCallIsAnsweredExactlyOnce) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<bool, Json>> replies;
-    Json msg = {{"cmd", c.cmd}, {"args", Json::object()}};
+    Json msg = {{"token", bridge_.call_token()}, {"cmd", c.cmd}, {"args", Json::object()}};
     bridge_.handle_message("hud", kHudUrl, msg.dump(),
                            [&](bool ok, const Json& v) { replies.emplace_back(ok, v); });
     ASSERT_EQ(replies.size(), 1u) << c.cmd;
@@ -216,10 +218,43 @@ TEST_F(BridgeTest, UnlistenAndReloadDropListeners) {
   EXPECT_EQ(delivered_.size(), 1u);  // the reloaded page had no listener for it
 }
 
-TEST(BridgeScript, LabelCannotBreakOutOfTheScript) {
-  std::string s = platform::bridge_script("a\"b</script>\u2028");
+// The message handler is reachable from every frame of a page; only the top frame's bridge
+// object holds the call token, so a frame that posts to the handler itself runs nothing.
+TEST_F(BridgeTest, MessagesWithoutTheCallTokenAreRefusedBeforeAnythingRuns) {
+  const std::string refused = "calls are taken from the top frame of our pages only";
+  for (Json token : {Json(), Json(""), Json(42), Json("0123456789abcdef0123456789abcdef"),
+                     Json(bridge_.call_token() + "0")}) {
+    for (const char* cmd : {"show_settings", "__ready", "plugin:app|version"}) {
+      Json msg = {{"cmd", cmd}, {"args", Json::object()}};
+      if (!token.is_null()) msg["token"] = token;
+      std::pair<bool, Json> out{true, Json("no answer")};
+      bridge_.handle_message("settings", kSettingsUrl, msg.dump(), [&](bool ok, const Json& v) {
+        out = {ok, v};
+      });
+      EXPECT_EQ(out, (std::pair<bool, Json>{false, Json(refused)})) << msg.dump();
+    }
+  }
+  EXPECT_TRUE(host_calls_.empty());
+  EXPECT_FALSE(bridge_.is_ready("settings"));
+  EXPECT_TRUE(call("settings", "show_settings").first);  // with it, the same call runs
+}
+
+TEST(BridgeScript, LabelAndTokenCannotBreakOutOfTheScript) {
+  std::string s = platform::bridge_script("a\"b</script>\u2028", "tok\"en");
   EXPECT_NE(s.find(R"(label: "a\"b</script>)"), std::string::npos);
+  EXPECT_NE(s.find(R"('{"token":"' + "tok\"en" + '",')"), std::string::npos);
   EXPECT_EQ(s.find("__LABEL__"), std::string::npos);
+  EXPECT_EQ(s.find("__TOKEN__"), std::string::npos);
+}
+
+TEST_F(BridgeTest, EachBridgeHasItsOwnRandomCallToken) {
+  fakes::FakeApp other_app;
+  Bridge other(other_app, auth_, invoke_, extensions_, sink_);
+  EXPECT_EQ(bridge_.call_token().size(), 32u);
+  EXPECT_NE(other.call_token(), bridge_.call_token());
+  const std::string script = bridge_.page_script("hud");
+  EXPECT_NE(script.find(bridge_.call_token()), std::string::npos);
+  EXPECT_NE(script.find(R"(label: "hud")"), std::string::npos);
 }
 
 }  // namespace
