@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/gtk.app.impl.h"
+#include "platform/log_value.h"
 
 namespace platform {
 
@@ -121,7 +122,7 @@ gboolean GtkApp::drain_main_queue(gpointer self_ptr) {
     try {
       fn();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[main] task failed: %s\n", e.what());
+      std::fprintf(stderr, "[main] task failed: %s\n", log_value(e.what()).c_str());
     }
   }
   return G_SOURCE_REMOVE;
@@ -224,7 +225,7 @@ int GtkApp::on_command_line(GApplicationCommandLine* cl) {
       try {
         b_.second_instance(*this, args, dir);
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "[second-instance] failed: %s\n", e.what());
+        std::fprintf(stderr, "[second-instance] failed: %s\n", log_value(e.what()).c_str());
       }
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/gtk.app.impl.h"
+#include "platform/log_value.h"
 
 namespace platform {
 
@@ -105,7 +106,7 @@ void GtkWindowHandle::fire(WindowEventKind kind, bool* veto) {
   try {
     handler_(e);
   } catch (const std::exception& ex) {
-    std::fprintf(stderr, "[window] event handler failed: %s\n", ex.what());
+    std::fprintf(stderr, "[window] event handler failed: %s\n", log_value(ex.what()).c_str());
   }
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/log_value.h"
+
 namespace platform {
 
 namespace {
@@ -42,10 +44,13 @@ void at_process_exit(std::function<void()> hook) {
 }
 
 void fatal_startup_error(const std::string& what, const std::string& detail) {
-  std::string line = what;
-  if (!detail.empty()) line += ": " + detail;
-  for (char& c : line)
+  // One line: the detail (an error text that may quote a file or a value) has its line breaks
+  // turned into spaces, is bounded and has its other controls escaped.
+  std::string flat = detail;
+  for (char& c : flat)
     if (c == '\n' || c == '\r') c = ' ';
+  std::string line = what;
+  if (!detail.empty()) line += ": " + log_value(flat);
   std::fprintf(stderr, "%s\n", line.c_str());
   exit_process(101);
 }

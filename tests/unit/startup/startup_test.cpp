@@ -1,6 +1,8 @@
 // Start-up failures end the process with exit code 101 and exactly one line on standard error.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "lib/run.h"
 
 namespace {
@@ -19,6 +21,16 @@ TEST(StartupDeathTest, ThrowingBodyCountsAsFailure) {
   };
   EXPECT_EXIT(velmor::create_context({}, throwing), ::testing::ExitedWithCode(101),
               "^the generated context failed during creation: out of memory\n$");
+}
+
+// The detail may quote anything (a file, a value): it stays one line of bounded length.
+TEST(StartupDeathTest, ADetailStaysOneBoundedLine) {
+  auto failing = [](platform::EmbeddedAssetTable) -> platform::Result<platform::AppContext> {
+    return platform::make_error("context", std::string(5000, 'x') + "\n\x1b[2J");
+  };
+  EXPECT_EXIT(
+      velmor::create_context({}, failing), ::testing::ExitedWithCode(101),
+      "^the generated context failed during creation: x{256}\xe2\x80\xa6\\(5005 bytes\\)\n$");
 }
 
 TEST(Startup, ContextIsBuiltOnANamedThreadWithAnEightMebibyteStack) {
