@@ -222,11 +222,21 @@ int GtkApp::on_command_line(GApplicationCommandLine* cl) {
     const gchar* cwd = g_application_command_line_get_cwd(cl);
     std::string dir = cwd ? cwd : "";
     if (b_.second_instance) {
+      // The second process's GtkApplication forwards its DESKTOP_STARTUP_ID in the platform data.
+      launch_startup_id_.clear();
+      if (GVariant* data = g_application_command_line_get_platform_data(cl)) {
+        const char* id = nullptr;
+        if (g_variant_lookup(data, "desktop-startup-id", "&s", &id) && id &&
+            g_utf8_validate(id, -1, nullptr))
+          launch_startup_id_ = id;
+        g_variant_unref(data);
+      }
       try {
         b_.second_instance(*this, args, dir);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[second-instance] failed: %s\n", log_value(e.what()).c_str());
       }
+      launch_startup_id_.clear();
     }
     return 0;
   }

@@ -169,6 +169,10 @@ class GtkApp final : public AppHandle {
   // Reloads every view once, on idle: a view must not be reloaded from inside its own signal, and
   // both views share the web process, so one crash signals twice.
   void schedule_reload();
+  // While a second launch is handed to the second-instance callback: that launch's startup
+  // notification id (empty when it came without one). Windows shown or focused meanwhile answer
+  // that launch and are presented with its time.
+  const std::string& launch_startup_id() const { return launch_startup_id_; }
 
  protected:
   void* state_ptr(std::type_index type) override;
@@ -192,6 +196,7 @@ class GtkApp final : public AppHandle {
   std::map<std::string, std::unique_ptr<GtkWindowHandle>, std::less<>> windows_;
   bool started_ = false;
   bool reload_pending_ = false;
+  std::string launch_startup_id_;
   int exit_code_ = 0;
 
   std::mutex queue_mu_;

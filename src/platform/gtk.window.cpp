@@ -5,6 +5,7 @@
 
 #include "platform/gtk.app.impl.h"
 #include "platform/log_value.h"
+#include "platform/startup_id.h"
 
 namespace platform {
 
@@ -136,6 +137,10 @@ void GtkWindowHandle::load() {
 
 void GtkWindowHandle::show() {
   if (!window_) return;
+  // Answering a second launch: the window maps with that launch's id and user time, which a window
+  // manager that prevents focus stealing compares with the user's last action elsewhere.
+  if (spec_.focusable && !spec_.popup && !app_.launch_startup_id().empty())
+    gtk_window_set_startup_id(GTK_WINDOW(window_), app_.launch_startup_id().c_str());
   gtk_widget_show(window_);
   apply_input_shape();
   if (spec_.popup) gdk_window_raise(gtk_widget_get_window(window_));
@@ -147,7 +152,14 @@ void GtkWindowHandle::hide() {
 
 void GtkWindowHandle::set_focus() {
   if (!window_ || !spec_.focusable) return;
-  gtk_window_present(GTK_WINDOW(window_));
+  // With the time of the second launch being answered, when it came with one; else the latest
+  // user time this display has seen.
+  if (auto time = startup_id_time(app_.launch_startup_id())) {
+    gtk_window_set_startup_id(GTK_WINDOW(window_), app_.launch_startup_id().c_str());
+    gtk_window_present_with_time(GTK_WINDOW(window_), *time);
+  } else {
+    gtk_window_present(GTK_WINDOW(window_));
+  }
 }
 
 void GtkWindowHandle::set_position(double x, double y) {
