@@ -12,8 +12,9 @@
          the CPU per process and per thread; optionally a perf profile of host and web process.
   timeline  the CPU of one start that `start --perf-dir` recorded, by process and library.
 
-Run inside scripts/test-env, with the release binary, bench_bare and bench_trace_shim built:
-  scripts/test-env -- python3 bench/profile.py start --velmor build/release/velmor \\
+Run inside scripts/test-env, with the test executable (it has the automation socket), bench_bare
+and bench_trace_shim built:
+  scripts/test-env -- python3 bench/profile.py start --velmor build/release/velmor-test \\
       --bare build/release/bench/bench_bare --shim build/release/bench/libbench_trace_shim.so
 Prints tables; the last line of each command is one JSON object. Asserts nothing. On a shared,
 loaded machine wall times vary by a factor of two between runs: compare the app with the bare

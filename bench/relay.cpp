@@ -88,12 +88,17 @@ void BM_Relay(benchmark::State& state) {
   bridge.add_page("settings");
   bridge.add_page("hud");
   auto noop = [](bool, const Json&) {};
+  // Messages as the top frame's bridge object posts them: with the bridge's call token first.
+  const auto posted = [&bridge](std::string_view call) {
+    return R"({"token":")" + bridge.call_token() + R"(",)" + std::string(call.substr(1));
+  };
   bridge.handle_message("hud", "app://localhost/hud",
-                        R"({"cmd":"plugin:event|listen","args":{"event":"ride-data",)"
-                        R"("target":{"kind":"Any"},"handler":1}})",
+                        posted(R"({"cmd":"plugin:event|listen","args":{"event":"ride-data",)"
+                               R"("target":{"kind":"Any"},"handler":1}})"),
                         noop);
-  bridge.handle_message("hud", "app://localhost/hud", R"({"cmd":"__ready","args":{}})", noop);
-  const std::string text = emit_message(static_cast<int>(state.range(0)), 40);
+  bridge.handle_message("hud", "app://localhost/hud", posted(R"({"cmd":"__ready","args":{}})"),
+                        noop);
+  const std::string text = posted(emit_message(static_cast<int>(state.range(0)), 40));
   for (auto _ : state) {
     bridge.handle_message("settings", "app://localhost/settings", text, noop);
   }

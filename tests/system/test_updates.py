@@ -1,14 +1,15 @@
 """Updates in the real binary: the settings page's version line, and the update check that its
 mount and every focus gained start.
 
-The release binary speaks only to its compiled https origin. The test gives it a proxy of its own
-on 127.0.0.1 (the standard proxy variables, which the HTTP client honours like any desktop
-program): the proxy writes down each tunnel asked of it and refuses it, so every check is seen
-leaving for the compiled origin and fails without touching the network.
+The test executable, told no other origins, speaks only to the compiled https origin, as the
+release executable does (it is the same code plus the automation socket). The test gives it a
+proxy of its own on 127.0.0.1 (the standard proxy variables, which the HTTP client honours like
+any desktop program): the proxy writes down each tunnel asked of it and refuses it, so every check
+is seen leaving for the compiled origin and fails without touching the network.
 
-The test-origin executable (origins from VELMOR_API_ORIGIN and VELMOR_WEB_ORIGIN) reaches the
-local service itself: its test shows an offer and a refused install end to end, and is skipped
-while the build names no such executable.
+Told the local service's origins (VELMOR_API_ORIGIN and VELMOR_WEB_ORIGIN), the test executable
+reaches the service itself: that test shows an offer and a refused install end to end, and is
+skipped while the test executable does not take its origins from the environment.
 """
 import os
 import shutil
@@ -28,11 +29,21 @@ from service import LocalService, minisign_keypair, minisign_sign  # noqa: E402
 SETTINGS_TITLE = "Velmor \u2014 Settings"
 VERSION = "0.4.101"
 MANIFEST_PATH = "/desktop/releases/latest.json"
-# The release executable, and the test-origin one: once the build names a release executable
-# (VELMOR_RELEASE_BIN), VELMOR_BIN is the test-origin build; before that, VELMOR_BIN is the
-# release executable and there is no test-origin one.
-RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN") or BIN
-TEST_BIN = BIN if os.environ.get("VELMOR_RELEASE_BIN") else ""
+
+
+def takes_origins_from_environment(binary):
+    """Whether the test executable reads VELMOR_API_ORIGIN (the name is in its image then)."""
+    try:
+        with open(binary, "rb") as f:
+            return b"VELMOR_API_ORIGIN" in f.read()
+    except OSError:
+        return False
+
+
+# The test executable (VELMOR_BIN): with the compiled origins when told none, the local service's
+# when it takes them from the environment. The release executable itself has no automation socket.
+RELEASE_BIN = BIN
+TEST_BIN = BIN if takes_origins_from_environment(BIN) else ""
 
 # What the footer shows, as the rider reads it (innerText applies the label's upper case).
 FOOTER = "const f = document.querySelector('footer'); return f ? f.innerText : null"
