@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/gobject_ptr.h"
+#include "platform/log_value.h"
 #include "platform/result.h"
 
 namespace platform {
@@ -86,7 +87,7 @@ class SignalConnection {
 
 namespace detail {
 inline void report_handler_failure(const char* what) {
-  std::fprintf(stderr, "[signal] handler failed: %s\n", what);
+  std::fprintf(stderr, "[signal] handler failed: %s\n", log_value(what).c_str());
 }
 
 template <class Sig>

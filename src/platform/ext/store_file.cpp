@@ -10,36 +10,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/log_value.h"
+
 namespace platform {
 namespace {
 
 Error io_error(std::string what, int err) {
   return make_error("io", std::move(what) + ": " + std::strerror(err));
-}
-
-// C0 controls, DEL and the C1 controls (U+0080..U+009F, as their two UTF-8 bytes) become "\xNN".
-std::string escape_controls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [&](std::string& out, unsigned char c) {
-    out += "\\x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (c < 0x20 || c == 0x7f) {
-      hex(out, c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      hex(out, c);
-      hex(out, next);
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 std::string utc_stamp() {
@@ -54,7 +31,9 @@ std::string utc_stamp() {
 }  // namespace
 
 void store_diagnostic(const StoreDiagnostics& diagnostics, std::string_view text) {
-  const std::string line = "[store] " + escape_controls(text) + "\n";
+  // A line names a few files (each within the file system's name limit) and our own words: a
+  // bound of several values' length keeps it whole while a text cannot grow without end.
+  const std::string line = "[store] " + log_value(text, 4 * kLogValueCap) + "\n";
   if (diagnostics) {
     diagnostics(line);
     return;

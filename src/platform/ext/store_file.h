@@ -17,8 +17,8 @@ namespace platform {
 // Receives one whole diagnostic line (ending in "\n"). Empty: standard error.
 using StoreDiagnostics = std::function<void(std::string_view line)>;
 
-// Writes "[store] " + `text` + "\n" as one line; control characters of `text` are escaped (file
-// names come from pages).
+// Writes "[store] " + `text` + "\n" as one line; `text` goes through log_value (file names come
+// from pages), with room for a few file names.
 void store_diagnostic(const StoreDiagnostics& diagnostics, std::string_view text);
 
 // The whole content of `file`, or nullopt when there is none. A symbolic link, a directory or any
