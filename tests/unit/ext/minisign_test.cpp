@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "minisign_keys.h"
@@ -82,9 +83,12 @@ class Minisign : public ::testing::Test {
 TEST_F(Minisign, AcceptsAPrehashedSignatureOfTheKey) {
   auto r = check(keys.sign(file));
   EXPECT_TRUE(r.ok()) << r.error().message;
-  // Its key id is the one the public-key file's comment names.
+  // Its key id is the one the public-key file's comment names (minisign writes the number
+  // without leading zeros).
   std::string pub = keys.public_file();
-  EXPECT_NE(pub.find(ms::key_id_hex(key().key_id)), std::string::npos) << pub;
+  std::string id = ms::key_id_hex(key().key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(pub.find("public key " + id + "\n"), std::string::npos) << pub;
 }
 
 TEST_F(Minisign, ReadsTheConfiguredKey) {
