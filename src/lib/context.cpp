@@ -144,4 +144,8 @@ platform::ext::UpdaterOptions updater_options(const ServiceOrigins& origins) {
   return {origins.api + std::string(kUpdatePath), std::string(kUpdatePublicKey)};
 }
 
+platform::Json page_bridge_values(const ServiceOrigins& origins) {
+  return {{"origins", {{"api", origins.api}, {"web", origins.web}}}};
+}
+
 }  // namespace velmor

@@ -13,6 +13,7 @@
 #include "platform/assets.h"
 #include "platform/ext/deep_link.h"
 #include "platform/ext/updater.h"
+#include "platform/json.h"
 #include "platform/result.h"
 
 namespace velmor {
@@ -35,6 +36,11 @@ platform::ext::DeepLinkOptions deep_link_options(std::vector<std::string> start_
 
 // The updater's options: the manifest under the API origin and the release-signing public key.
 platform::ext::UpdaterOptions updater_options(const ServiceOrigins& origins);
+
+// What every page's bridge object names (AppBuilder::bridge_values): the service's origins,
+// {"origins": {"api": …, "web": …}}, so the pages call the origins that the fetch scope and the
+// update endpoint were built from.
+platform::Json page_bridge_values(const ServiceOrigins& origins);
 
 // Semantic Versioning 2.0.0: MAJOR.MINOR.PATCH[-PRE][+BUILD], numeric parts without leading zeros
 // and within 64 bits, identifiers of [0-9A-Za-z-], none empty, numeric pre-release identifiers

@@ -133,11 +133,16 @@ struct CapabilityEntry {
 };
 
 std::vector<CapabilityEntry> capability(const ServiceOrigins& origins) {
-  auto url_scope = [](std::string url) {
+  auto url_scope = [](std::vector<std::string> urls) {
     platform::ScopeLists s;
-    s.allow = Json::array({Json{{"url", std::move(url)}}});
+    s.allow = Json::array();
+    for (auto& url : urls) s.allow.push_back(Json{{"url", std::move(url)}});
     return s;
   };
+  // The browser opens the sign-in page of the web origin: an https one is among "https://**"; the
+  // local service of a test build (http://127.0.0.1:PORT) is named beside it.
+  std::vector<std::string> open_urls = {"https://**"};
+  if (!origins.web.starts_with("https://")) open_urls.push_back(origins.web + "/**");
   std::vector<CapabilityEntry> out;
   out.push_back({"core:default", std::nullopt});
   for (const char* c : {"center", "close", "create", "hide", "set-always-on-top", "set-decorations",
@@ -148,8 +153,8 @@ std::vector<CapabilityEntry> capability(const ServiceOrigins& origins) {
   out.push_back({"deep-link:default", std::nullopt});
   out.push_back({"process:allow-restart", std::nullopt});
   // Shell before HTTP: the order numbers their scopes.
-  out.push_back({"shell:allow-open", url_scope("https://**")});
-  out.push_back({"http:default", url_scope(origins.api + "/**")});
+  out.push_back({"shell:allow-open", url_scope(std::move(open_urls))});
+  out.push_back({"http:default", url_scope({origins.api + "/**"})});
   out.push_back({"store:default", std::nullopt});
   out.push_back({"updater:default", std::nullopt});
   return out;

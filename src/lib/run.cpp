@@ -91,6 +91,7 @@ void run(const ServiceOrigins& origins, const TestBuild& test_build) {
                      .manage(std::make_unique<ws::WsState>())
                      .invoke_handler(&invoke_handler)
                      .setup([store](platform::AppHandle& app) { return setup(app, *store); })
+                     .bridge_values(page_bridge_values(origins))
                      .automation(test_build.automation);
 
   std::move(builder).run(create_context(

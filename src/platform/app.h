@@ -63,6 +63,9 @@ class AppBuilder {
   AppBuilder setup(SetupFn setup) &&;
   // A build for tests passes the start of its automation service here (see automation.h).
   AppBuilder automation(AutomationStart start) &&;
+  // Values that every page's bridge object carries as read-only properties (see bridge_script):
+  // a JSON object, for what the pages must learn from the host before their first call.
+  AppBuilder bridge_values(Json values) &&;
 
   // Builds the application from `context` and runs the event loop. Never returns.
   [[noreturn]] void run(AppContext context) &&;

@@ -23,12 +23,21 @@ constexpr std::string_view kCoreGroups[] = {"app",       "event", "image",   "me
 // runs (a frame of the same origin can reach and replace the top frame's globals). A frame that
 // posts to the handler directly has no token and is refused; a call it makes through this object
 // is the top frame's own call.
+// The application's bridge values become read-only properties of it, frozen all the way down.
 constexpr std::string_view kBridgeScript = R"JS((function () {
   if (window.__HOST_IPC__ || location.protocol !== "app:" || window.top !== window) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.__host_ipc;
   if (!handler) return;
   var send = handler.postMessage, apply = Reflect.apply, stringify = JSON.stringify;
   var head = '{"token":"' + __TOKEN__ + '",';
+  var values = __VALUES__;
+  function frozen(v) {
+    if (v && typeof v === "object") {
+      Object.keys(v).forEach(function (k) { frozen(v[k]); });
+      Object.freeze(v);
+    }
+    return v;
+  }
   var callbacks = new Map();
   var nextId = 1;
   // `call` is the JSON text of {cmd, args}; the token goes in front of its members.
@@ -59,6 +68,9 @@ constexpr std::string_view kBridgeScript = R"JS((function () {
       c.fn(JSON.parse(text));
     }
   };
+  Object.keys(values).forEach(function (k) {
+    if (!Object.prototype.hasOwnProperty.call(ipc, k)) ipc[k] = frozen(values[k]);
+  });
   Object.defineProperty(window, "__HOST_IPC__", { value: Object.freeze(ipc), writable: false, configurable: false, enumerable: false });
 })();)JS";
 
@@ -82,13 +94,16 @@ std::string not_available(std::string_view key) {
 
 }  // namespace
 
-std::string bridge_script(std::string_view label, std::string_view call_token) {
+std::string bridge_script(std::string_view label, std::string_view call_token, const Json& values) {
   std::string script(kBridgeScript);
   const auto put = [&script](std::string_view needle, const std::string& value) {
     script.replace(script.find(needle), needle.size(), value);
   };
+  // The values go in last, and their placeholder comes before the label's in the script, so no
+  // replaced text can be taken for a placeholder.
   put("__LABEL__", to_wire(Json(std::string(label))));
   put("__TOKEN__", to_wire(Json(std::string(call_token))));
+  put("__VALUES__", to_wire(values.is_object() ? values : Json::object()));
   return script;
 }
 
@@ -101,8 +116,8 @@ Bridge::Bridge(AppHandle& app, const PermissionAuthority& permissions, InvokeHan
       sink_(sink),
       call_token_(new_call_token()) {}
 
-std::string Bridge::page_script(std::string_view label) const {
-  return bridge_script(label, call_token_);
+std::string Bridge::page_script(std::string_view label, const Json& values) const {
+  return bridge_script(label, call_token_, values);
 }
 
 bool Bridge::is_local_page(std::string_view url) {

@@ -21,8 +21,11 @@
 namespace platform {
 
 // The injected script that defines the page's internal bridge object for window `label`, whose
-// calls carry `call_token` (see Bridge::page_script).
-std::string bridge_script(std::string_view label, std::string_view call_token);
+// calls carry `call_token` (see Bridge::page_script). Each member of `values` (a JSON object;
+// anything else counts as an empty one) becomes a read-only property of that object, frozen all
+// the way down, unless the bridge has a member of that name.
+std::string bridge_script(std::string_view label, std::string_view call_token,
+                          const Json& values = Json::object());
 
 // Where the bridge's events go. Main thread.
 class PageSink {
@@ -44,7 +47,7 @@ class Bridge {
 
   // The script to inject into the top frame of window `label`'s view. Its calls carry this
   // bridge's call token (random, made with the bridge), which nothing else in the page can read.
-  std::string page_script(std::string_view label) const;
+  std::string page_script(std::string_view label, const Json& values = Json::object()) const;
 
   // One message from the page of window `label`, currently at `page_url`. `text` is the JSON the
   // page posted: {"token": call token, "cmd": name, "args": {...}}. A message without the token

@@ -71,6 +71,10 @@ AppBuilder AppBuilder::automation(AutomationStart start) && {
   impl_->automation = std::move(start);
   return std::move(*this);
 }
+AppBuilder AppBuilder::bridge_values(Json values) && {
+  impl_->bridge_values = std::move(values);
+  return std::move(*this);
+}
 
 void AppBuilder::run(AppContext context) && {
   // The application object lives until the process ends (it is never destroyed: the process
@@ -156,7 +160,7 @@ WindowHandle* GtkApp::create_window(const WindowSpec& spec) {
   auto* raw = w.get();
   windows_.emplace(spec.label, std::move(w));
   bridge_->add_page(spec.label);
-  web_bridge_.attach(*bridge_, spec.label, raw->view());
+  web_bridge_.attach(*bridge_, spec.label, raw->view(), b_.bridge_values);
   raw->load();
   if (spec.visible) raw->show();
   return raw;

@@ -106,9 +106,10 @@ class GtkWindowHandle final : public WindowHandle {
 // delivers its events into the page.
 class WebPageBridge final : public PageSink {
  public:
-  // Installs the script and the message handler in `view`, the view of window `label`, and feeds
-  // them to `bridge`. Once per view; `bridge` and `view` outlive this object.
-  void attach(Bridge& bridge, const std::string& label, WebKitWebView* view);
+  // Installs the script (carrying `values`, see bridge_script) and the message handler in `view`,
+  // the view of window `label`, and feeds them to `bridge`. Once per view; `bridge` and `view`
+  // outlive this object.
+  void attach(Bridge& bridge, const std::string& label, WebKitWebView* view, const Json& values);
 
   void deliver(std::string_view label, std::int64_t handler,
                const std::string& message_text) override;
@@ -134,6 +135,7 @@ struct AppBuilder::Impl {
   SecondInstanceFn second_instance;
   bool single_instance = false;
   AutomationStart automation;
+  Json bridge_values = Json::object();
 };
 
 class GtkApp final : public AppHandle {

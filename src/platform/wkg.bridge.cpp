@@ -35,14 +35,15 @@ struct PendingReply {
 
 }  // namespace
 
-void WebPageBridge::attach(Bridge& bridge, const std::string& label, WebKitWebView* view) {
+void WebPageBridge::attach(Bridge& bridge, const std::string& label, WebKitWebView* view,
+                           const Json& values) {
   auto page = std::make_unique<Page>();
   page->label = label;
   page->view = view;
   page->bridge = &bridge;
 
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
-  std::string script = bridge.page_script(label);
+  std::string script = bridge.page_script(label, values);
   WebKitUserScript* us =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -1,10 +1,12 @@
-// Entry of velmor-test, the executable that the system tests and the benchmark run: the release
-// start-up, built from the same code, plus what only a build for tests may have. Today that is the
-// automation socket at the path in VELMOR_AUTOMATION_SOCKET (unset or empty: none).
+// Entry of velmor-test, the executable that the system tests, the demo and the benchmark run: the
+// release start-up, built from the same code, plus what only a build for tests may have: its
+// service origins taken from the environment (see env_origins.h) and the automation socket at the
+// path in VELMOR_AUTOMATION_SOCKET (unset or empty: none). The release executable is src/main.cpp.
 #include <cstdlib>
 
 #include "lib/run.h"
 #include "platform/automation.h"
+#include "test_build/env_origins.h"
 
 namespace {
 
@@ -19,5 +21,5 @@ std::unique_ptr<platform::Automation> automation_from_environment(platform::AppH
 int main() {
   velmor::TestBuild test_build;
   test_build.automation = &automation_from_environment;
-  velmor::run(velmor::release_origins(), test_build);
+  velmor::run(velmor::test_build::origins_from_environment(), test_build);
 }

@@ -64,6 +64,15 @@ TEST(ExtensionOptions, DeepLinkSchemeAndTheUpdateEndpointUnderTheApiOrigin) {
             "http://127.0.0.1:4567/desktop/releases/latest.json");
 }
 
+TEST(ExtensionOptions, PagesAreToldTheOriginsTheHostWasBuiltWith) {
+  EXPECT_EQ(velmor::page_bridge_values(velmor::release_origins()),
+            platform::Json::parse(R"({"origins":{"api":"https://api.velmor.app",)"
+                                  R"("web":"https://velmor.app"}})"));
+  EXPECT_EQ(velmor::page_bridge_values({"http://127.0.0.1:4567", "http://127.0.0.1:4568"}),
+            platform::Json::parse(R"({"origins":{"api":"http://127.0.0.1:4567",)"
+                                  R"("web":"http://127.0.0.1:4568"}})"));
+}
+
 // The key is the base64 text (152 characters) of a two-line minisign public-key file: a comment
 // naming the key id, then base64 of "Ed" + the 8-byte id (little-endian) + the 32-byte key.
 TEST_F(Context, UpdatePublicKeyIsAMinisignPublicKey) {

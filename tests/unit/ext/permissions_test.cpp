@@ -120,6 +120,17 @@ TEST(Permissions, TableHas134KeysSixScopesAndNothingElse) {
   }
 }
 
+TEST(Permissions, ATestBuildsLocalServiceIsInTheFetchAndOpenScopes) {
+  const auto auth = velmor::build_permissions({"http://127.0.0.1:4567", "http://127.0.0.1:4568"});
+  auto open = check_call(auth, "plugin:shell|open", local_page("settings"));
+  ASSERT_TRUE(open.allowed);
+  EXPECT_EQ(open.scope.allow, platform::Json::parse(R"([{"url":"https://**"},)"
+                                                    R"({"url":"http://127.0.0.1:4568/**"}])"));
+  auto fetch = check_call(auth, "plugin:http|fetch", local_page("settings"));
+  ASSERT_TRUE(fetch.allowed);
+  EXPECT_EQ(fetch.scope.allow, platform::Json::parse(R"([{"url":"http://127.0.0.1:4567/**"}])"));
+}
+
 TEST(Permissions, ScopedCommandsReceiveTheirScope) {
   auto fetch = check_call(authority(), "plugin:http|fetch", local_page("settings"));
   ASSERT_TRUE(fetch.allowed);

@@ -257,4 +257,19 @@ TEST_F(BridgeTest, EachBridgeHasItsOwnRandomCallToken) {
   EXPECT_NE(script.find(R"(label: "hud")"), std::string::npos);
 }
 
+TEST(BridgeScript, CarriesTheValuesAsOneJsonObject) {
+  // Values and label are put in as JSON text, each where its own placeholder was, whatever text
+  // they hold.
+  platform::Json values = {{"origins", {{"api", "__LABEL__\"</script>"}, {"web", "w"}}}};
+  std::string s = platform::bridge_script("__VALUES__", "t", values);
+  EXPECT_NE(s.find(R"(var values = {"origins":{"api":"__LABEL__\"</script>","web":"w"}};)"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find(R"(label: "__VALUES__",)"), std::string::npos) << s;
+
+  for (const auto& not_an_object : {platform::Json(nullptr), platform::Json::array({1})})
+    EXPECT_NE(platform::bridge_script("hud", "t", not_an_object).find("var values = {};"),
+              std::string::npos);
+}
+
 }  // namespace
