@@ -2,9 +2,11 @@
 # make test  — install what is needed, build, run the whole test suite (CTest), the native unit
 #   tests and the bounded fuzz runs under AddressSanitizer + UBSan (build/sanitize) included
 # make bench — build, then measure start time, memory and CPU against a bare two-view program
+# make demo  — build, then play a workout ride and a route ride from a local service and phone
+#   (headless without a display: screenshots in build/demo); DEMO_ARGS=... passes options on
 # make install / make uninstall — the binary, its desktop entry (velmor:// links) and icons, for
 #   this user by default; PREFIX=/usr/local for another prefix, DESTDIR=... to stage a tree
-.PHONY: setup build sanitize run test bench clean install uninstall
+.PHONY: setup build sanitize run test bench demo clean install uninstall
 
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
@@ -33,6 +35,9 @@ bench: build
 	cmake --build build/release --target bench_bare -j $(JOBS)
 	cd web && npx vitest bench --run hud/graphs
 	VELMOR_BIN=build/release/velmor-test ./scripts/test-env -- python3 bench/run.py --bare build/release/bench/bench_bare
+
+demo: build
+	./scripts/demo $(DEMO_ARGS)
 
 install: build
 	PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" BINARY=build/release/velmor ./scripts/install

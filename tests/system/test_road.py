@@ -1,0 +1,197 @@
+"""The road of one ride, end to end, with the real test build, the local service and the phone
+simulator: the pages learn the service's origins from the host; the release binary takes none
+from its environment; a rider signs in through the loopback with Chromium as the browser, a ride
+starts and the HUD shows the phone's values with the badge "lan", the link drops and it says
+"server", the ride ends and the HUD hides; and `make demo` plays a workout ride and a route ride
+headless, saving its screenshots."""
+import json
+import os
+import re
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.parse
+
+import road
+from harness import BIN, SRC, AppTestCase, run, screenshot, wait_until, xids_of_name
+
+RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN", "")
+SETTINGS_TITLE = "Velmor \u2014 Settings"
+ORIGIN_VARIABLES = (b"VELMOR_API_ORIGIN", b"VELMOR_WEB_ORIGIN")
+
+
+def has_loopback_receiver():
+    return os.path.isdir(os.path.join(SRC, "src", "oauth"))
+
+
+def has_ride_controller():
+    return os.path.isfile(os.path.join(SRC, "web", "ride", "ride-controller.ts"))
+
+
+NEEDS_LOOPBACK = "needs the loopback sign-in receiver (start_oauth_loopback)"
+NEEDS_RIDE = "needs the ride controller of the settings page"
+
+
+class TestOriginsTest(AppTestCase):
+    def test_pages_learn_the_origins_that_the_host_was_started_with(self):
+        with road.LocalService() as svc:
+            app = self.start(extra_env={"VELMOR_API_ORIGIN": svc.api_origin,
+                                        "VELMOR_WEB_ORIGIN": svc.web_origin}).connect()
+            want = {"api": svc.api_origin, "web": svc.web_origin}
+            for label in ("settings", "hud"):
+                app.wait_page_ready(label)
+                got = app.eval(label, """
+                    const o = window.__HOST_IPC__.origins;
+                    o.api = 'https://elsewhere.example';  // read-only: ignored
+                    return {origins: o, frozen: Object.isFrozen(o)};""")
+                self.assertEqual(got, {"origins": want, "frozen": True}, label)
+            # The settings page's service client calls the origin it was given: the one call it
+            # makes of its own while signed out is the sign-in URL request, which "Sign in" makes
+            # when no loopback port is at hand.
+            if not has_loopback_receiver():
+                app.eval("settings", road.PRESS_SIGN_IN.replace("return false;", "throw 'no button';"))
+                svc.wait_request("/api/v1/auth/google")
+            app.stop()  # one instance at a time: a second launch hands over and ends
+
+        plain = self.start().connect()
+        plain.wait_page_ready("settings")
+        self.assertEqual(plain.eval("settings", "return window.__HOST_IPC__.origins"),
+                         {"api": "https://api.velmor.app", "web": "https://velmor.app"})
+
+    def test_a_variable_that_names_no_origin_stops_the_start(self):
+        app = self.start(extra_env={"VELMOR_WEB_ORIGIN": "http://elsewhere.example:8080"})
+        self.assertEqual(app.wait_exit(30), 101)
+        self.assertEqual(app.stderr().splitlines(),
+                         ["service origins: VELMOR_WEB_ORIGIN is not an https origin or "
+                          "http://127.0.0.1:PORT, with no path"])
+
+
+class ReleaseBinaryTest(AppTestCase):
+    """The release binary has no way to take its origins from the environment."""
+
+    def setUp(self):
+        super().setUp()
+        if not RELEASE_BIN:
+            self.skipTest("VELMOR_RELEASE_BIN not set")
+
+    def test_names_neither_variable_nor_holds_the_code_that_reads_them(self):
+        for binary, present in ((BIN, True), (RELEASE_BIN, False)):
+            with open(binary, "rb") as f:
+                data = f.read()
+            for name in ORIGIN_VARIABLES:
+                self.assertEqual(name in data, present, (binary, name))
+            symbols = run("nm", "-C", binary).stdout
+            self.assertEqual("velmor::test_build::" in symbols, present, binary)
+
+    def press_sign_in_from_the_keyboard(self, app, desktop, svc):
+        """Presses "Sign in" as a rider would (the settings window focused, Tab to the button,
+        Enter), again every two seconds, until the desktop is asked to open a link."""
+        xid = wait_until(lambda: (xids_of_name(SETTINGS_TITLE) or [None])[0], 60,
+                         what="the settings window")
+        time.sleep(2)  # the page's first render
+
+        def pressed():
+            run("xdotool", "windowactivate", "--sync", str(xid), check=False)
+            run("xdotool", "key", "--window", str(xid), "Tab", "Return", check=False)
+            time.sleep(2)
+            return desktop.opened()
+        return wait_until(pressed, 40, interval=0, what="a link opened after Sign in")
+
+    @unittest.skipUnless(has_loopback_receiver(), NEEDS_LOOPBACK)
+    def test_started_with_the_variables_it_still_opens_its_https_sign_in_page(self):
+        for binary, want in ((BIN, None), (RELEASE_BIN, "https://velmor.app")):
+            with road.LocalService() as svc:
+                home = tempfile.mkdtemp(prefix="velmor-app-", dir=os.environ.get("TEST_ENV_ROOT"))
+                desktop = road.Desktop(home)
+                app = self.start(home=home, binary=binary,
+                                 extra_env={"VELMOR_API_ORIGIN": svc.api_origin,
+                                            "VELMOR_WEB_ORIGIN": svc.web_origin})
+                links = self.press_sign_in_from_the_keyboard(app, desktop, svc)
+                origin = want or svc.web_origin
+                for link in links:
+                    self.assertRegex(link, "^" + re.escape(origin) + r"/login\?desktop=\d+$")
+                if want:
+                    self.assertEqual(svc.requests(), [])
+                app.stop()
+
+
+@unittest.skipUnless(has_loopback_receiver() and has_ride_controller(),
+                     NEEDS_LOOPBACK + "; " + NEEDS_RIDE)
+class OneRideTest(AppTestCase):
+    def start_road(self, **kw):
+        r = road.Road(BIN, app_factory=lambda **a: self.start(**a), **kw)
+        self.addCleanup(r.service.close)
+        return r
+
+    def test_sign_in_ride_link_drop_and_end(self):
+        r = self.start_road(phone_rate=4)
+        svc = r.service
+
+        # Sign-in: "Sign in" opens the service's sign-in page in the browser with the loopback
+        # port; the page redirects the browser to the receiver, which hands the tokens over.
+        link, seen = r.sign_in()
+        m = re.fullmatch(re.escape(svc.web_origin) + r"/login\?desktop=(\d+)", link)
+        self.assertTrue(m, link)
+        receiver = f"http://127.0.0.1:{m.group(1)}/"
+        self.assertEqual(seen["hops"], [svc.web_origin + "/login", receiver], seen)
+        self.assertEqual((seen["status"], seen["url"]), (200, receiver), seen)
+        self.assertIn("Signed in", seen["text"])
+        issued = svc.issued[-1]
+        self.assertTrue(svc.wait_request("/api/v1/me", lambda q: q.header("Authorization") ==
+                                         "Bearer " + issued["accessToken"]))
+
+        # A ride starts: the poll finds it, the HUD shows, the link to the phone comes up.
+        svc.set_scenario("workout")
+        r.wait_hud(True)
+        hud = r.wait_badge("Live local connection")
+        sent = {f"{round(s.message['power'])}W" for s in svc.phone.sent("trainer_data")}
+        hud = wait_until(lambda: (lambda h: h if h["power"] in sent else None)(r.hud()),
+                         what="a power value the phone sent")
+        self.assertIn("rideGraph", hud["graphs"])
+        shot = screenshot("road-workout-lan.png")
+        self.assert_hud_drawn(shot)
+
+        # The link drops and the phone refuses the code from now on: the ride goes on relayed.
+        svc.phone.refuse_code(True)
+        svc.phone.drop()
+        r.wait_badge("Relayed connection")
+        self.assertTrue(r.hud_visible())
+        screenshot("road-workout-server.png")
+
+        # The ride ends: the HUD hides.
+        svc.stop_ride()
+        r.wait_hud(False)
+
+    def assert_hud_drawn(self, path):
+        """The HUD's tiles are on screen: the power tile's corner (top right) is not the bare
+        desktop's colour."""
+        out = run("convert", path, "-crop", "200x80+1048+32", "-format", "%[fx:standard_deviation]",
+                  "info:").stdout
+        self.assertGreater(float(out), 0.02, "the power tile shows nothing")
+
+
+@unittest.skipUnless(has_loopback_receiver() and has_ride_controller(),
+                     NEEDS_LOOPBACK + "; " + NEEDS_RIDE)
+class DemoTest(unittest.TestCase):
+    def test_make_demo_headless_plays_a_workout_and_a_route_ride(self):
+        out = tempfile.mkdtemp(prefix="velmor-demo-", dir=os.environ.get("TEST_ENV_ROOT"))
+        env = {k: v for k, v in os.environ.items()
+               if not (k.startswith("TEST_ENV_") or k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS"))}
+        r = subprocess.run(["make", "-s", "-C", SRC, "demo",
+                            f"DEMO_ARGS=--ride-seconds 6 --out {out}"],
+                           env=env, capture_output=True, text=True, timeout=280)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr[-3000:])
+        with open(os.path.join(out, "demo.json")) as f:
+            report = json.load(f)
+        rides = {ride["scenario"]: ride for ride in report["rides"]}
+        self.assertEqual(list(rides), ["workout", "route"])
+        self.assertIn("rideGraph", rides["workout"]["hud"]["graphs"])
+        self.assertIn("route", rides["route"]["hud"]["slots"])
+        for ride in rides.values():
+            self.assertTrue(os.path.getsize(os.path.join(out, ride["screenshot"])) > 10000)
+        self.assertLess(report["hudShownAfterSeconds"], 30)
+
+
+if __name__ == "__main__":
+    unittest.main()
