@@ -36,15 +36,17 @@ b.click();
 return true;
 """
 
-# What the HUD page shows, read from its DOM.
+# What the HUD page shows, read from its DOM: the power tile's value, the connection badge's
+# accessible name, the overlay's slots and which graphs are drawn.
 READ_HUD = """
-const text = (sel) => { const e = document.querySelector(sel); return e ? e.textContent.trim() : null; };
+const hero = document.querySelector('[data-slot="power"] span');
 const badge = document.querySelector('[data-slot="misc"] [role="img"][aria-label]');
+const graphs = {rideGraph: '.ftp-line', routeMap: '.route-line', elevationProfile: '.profile-line'};
 return {
-  power: text('[data-slot="power"]'),
+  power: hero ? hero.textContent.trim() : null,
   badge: badge ? badge.getAttribute('aria-label') : null,
   slots: [...document.querySelectorAll('[data-slot]')].map(e => e.dataset.slot),
-  graphs: [...document.querySelectorAll('[data-graph]')].map(e => e.dataset.graph),
+  graphs: Object.keys(graphs).filter(g => document.querySelector(graphs[g])),
   signedOut: document.body.innerText.includes('Signed out'),
 };
 """

@@ -19,6 +19,12 @@ from harness import BIN, SRC, AppTestCase, run, screenshot, wait_until, xids_of_
 RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN", "")
 SETTINGS_TITLE = "Velmor \u2014 Settings"
 ORIGIN_VARIABLES = (b"VELMOR_API_ORIGIN", b"VELMOR_WEB_ORIGIN")
+SIGN_IN_CENTRE = """
+const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Sign in');
+if (!b) return null;
+const r = b.getBoundingClientRect();
+return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
+"""
 
 
 def has_loopback_receiver():
@@ -84,36 +90,44 @@ class ReleaseBinaryTest(AppTestCase):
             symbols = run("nm", "-C", binary).stdout
             self.assertEqual("velmor::test_build::" in symbols, present, binary)
 
-    def press_sign_in_from_the_keyboard(self, app, desktop, svc):
-        """Presses "Sign in" as a rider would (the settings window focused, Tab to the button,
-        Enter), again every two seconds, until the desktop is asked to open a link."""
+    @staticmethod
+    def click_sign_in(desktop, where):
+        """Clicks "Sign in" at `where` (x, y in the settings window) as a rider would, again
+        every two seconds, until the desktop is asked to open a link; returns the links."""
         xid = wait_until(lambda: (xids_of_name(SETTINGS_TITLE) or [None])[0], 60,
                          what="the settings window")
-        time.sleep(2)  # the page's first render
 
-        def pressed():
-            run("xdotool", "windowactivate", "--sync", str(xid), check=False)
-            run("xdotool", "key", "--window", str(xid), "Tab", "Return", check=False)
+        def clicked():
+            run("xdotool", "mousemove", "--window", str(xid), str(where[0]), str(where[1]),
+                "click", "1", check=False)
             time.sleep(2)
             return desktop.opened()
-        return wait_until(pressed, 40, interval=0, what="a link opened after Sign in")
+        return wait_until(clicked, 60, interval=0, what='a link opened after "Sign in"')
 
     @unittest.skipUnless(has_loopback_receiver(), NEEDS_LOOPBACK)
     def test_started_with_the_variables_it_still_opens_its_https_sign_in_page(self):
-        for binary, want in ((BIN, None), (RELEASE_BIN, "https://velmor.app")):
+        # The test build shows where "Sign in" is (the release binary has the same pages) and
+        # that a click there asks the desktop to open the service's sign-in page.
+        where = None
+        for binary in (BIN, RELEASE_BIN):
             with road.LocalService() as svc:
                 home = tempfile.mkdtemp(prefix="velmor-app-", dir=os.environ.get("TEST_ENV_ROOT"))
                 desktop = road.Desktop(home)
                 app = self.start(home=home, binary=binary,
                                  extra_env={"VELMOR_API_ORIGIN": svc.api_origin,
                                             "VELMOR_WEB_ORIGIN": svc.web_origin})
-                links = self.press_sign_in_from_the_keyboard(app, desktop, svc)
-                origin = want or svc.web_origin
+                if where is None:
+                    app.connect()
+                    app.wait_page_ready("settings")
+                    where = wait_until(lambda: app.eval("settings", SIGN_IN_CENTRE),
+                                       what='"Sign in"')
+                links = self.click_sign_in(desktop, where)
+                origin = svc.web_origin if binary == BIN else "https://velmor.app"
                 for link in links:
                     self.assertRegex(link, "^" + re.escape(origin) + r"/login\?desktop=\d+$")
-                if want:
+                if binary == RELEASE_BIN:
                     self.assertEqual(svc.requests(), [])
-                app.stop()
+                app.stop()  # one instance at a time
 
 
 @unittest.skipUnless(has_loopback_receiver() and has_ride_controller(),
@@ -145,7 +159,7 @@ class OneRideTest(AppTestCase):
         svc.set_scenario("workout")
         r.wait_hud(True)
         hud = r.wait_badge("Live local connection")
-        sent = {f"{round(s.message['power'])}W" for s in svc.phone.sent("trainer_data")}
+        sent = {str(round(s.message["power"])) for s in svc.phone.sent("trainer_data")}
         hud = wait_until(lambda: (lambda h: h if h["power"] in sent else None)(r.hud()),
                          what="a power value the phone sent")
         self.assertIn("rideGraph", hud["graphs"])
