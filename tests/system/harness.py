@@ -100,13 +100,22 @@ class App:
         return self
 
     def request(self, req, timeout=20.0):
+        if self._sock is None:
+            self.connect()
         self._sock.settimeout(timeout)
-        self._sock.sendall((json.dumps(req) + "\n").encode())
-        while b"\n" not in self._buf:
-            chunk = self._sock.recv(65536)
-            if not chunk:
-                raise AutomationError("automation socket closed")
-            self._buf += chunk
+        try:
+            self._sock.sendall((json.dumps(req) + "\n").encode())
+            while b"\n" not in self._buf:
+                chunk = self._sock.recv(65536)
+                if not chunk:
+                    raise AutomationError("automation socket closed")
+                self._buf += chunk
+        except OSError:
+            # The answer may still come: a new connection keeps it from passing for the answer
+            # to the next request.
+            self._sock.close()
+            self._sock, self._buf = None, b""
+            raise
         line, self._buf = self._buf.split(b"\n", 1)
         answer = json.loads(line)
         if not answer.get("ok"):
