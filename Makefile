@@ -34,7 +34,7 @@ test: build sanitize
 bench: build
 	cmake --build build/release --target bench_bare -j $(JOBS)
 	cd web && npx vitest bench --run hud/graphs
-	VELMOR_BIN=build/release/velmor-test ./scripts/test-env -- python3 bench/run.py --bare build/release/bench/bench_bare
+	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor-test --bare build/release/bench/bench_bare
 
 demo: build
 	./scripts/demo $(DEMO_ARGS)
