@@ -223,7 +223,7 @@ def latency_figures(binary, frames):
     second; then the 3-hour ride, measured at 10 once its replayed hours are on the HUD."""
     out = []
     with road.Road(binary, scenario="inactive", phone_rate=1, replay_speed=300) as r:
-        r.sign_in()
+        r.sign_in_with_link()
         r.app.eval("hud", PAINT_PROBE)
         r.service.set_scenario("workout")
         r.wait_hud(True, timeout=60)

@@ -16,6 +16,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 import harness
 
@@ -142,10 +143,23 @@ class Road:
         """The browser's half of sign_in(), for the `link` that the app opened."""
         seen = visit(link, timeout)
         self.browser_visits.append(seen)
+        self.wait_signed_in(timeout)
+        return link, seen
+
+    def sign_in_with_link(self, timeout=60.0):
+        """Signs in by the rider's other road, without the loopback receiver: the sign-in link
+        of a token set the service issued, handed to a second launch as the desktop hands a
+        velmor:// link; waits until the settings page shows the rider."""
+        tokens = self.service.issue_tokens()
+        link = "velmor://auth/callback?" + urllib.parse.urlencode(tokens)
+        subprocess.run([self.app.proc.args[0], link], env=self.app.env, capture_output=True,
+                       timeout=30, check=True)
+        self.wait_signed_in(timeout)
+
+    def wait_signed_in(self, timeout=60.0):
         harness.wait_until(lambda: self.app.eval(
             "settings", "return document.body.innerText.includes(%s)" % json.dumps(self.service.email)),
             timeout, what="the signed-in rider in the settings page")
-        return link, seen
 
     # ---- the HUD
     def hud(self):
