@@ -57,6 +57,10 @@ class SecondLaunchTest(AppTestCase):
     def start_app(self):
         app = self.start().connect()
         app.wait_page_ready("settings")
+        # The page defines its own handler once its sign-in code is hooked up; replacing it
+        # before then would leave the page's one in place.
+        wait_until(lambda: app.eval("settings", "return typeof window.__handleDeepLink === 'function'"),
+                   what="the page's deep-link handler")
         app.eval("settings", RECORD)
         return app
 
