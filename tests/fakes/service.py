@@ -145,6 +145,12 @@ class _Server(ThreadingHTTPServer):
             self.open_sockets.discard(request)
         super().shutdown_request(request)
 
+    def handle_error(self, request, client_address):
+        # A client that goes away mid-request (the app quitting, a dropped link) is no fault of
+        # the service's; anything else is printed as usual.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
+
     def drop_connections(self):
         with self._sockets_lock:
             socks = list(self.open_sockets)

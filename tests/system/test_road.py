@@ -11,10 +11,10 @@ import subprocess
 import tempfile
 import time
 import unittest
-import urllib.parse
 
 import road
 from harness import BIN, SRC, AppTestCase, run, screenshot, wait_until, xids_of_name
+from test_updates import RefusingProxy
 
 RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN", "")
 SETTINGS_TITLE = "Velmor \u2014 Settings"
@@ -27,16 +27,12 @@ return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];
 """
 
 
-def has_loopback_receiver():
-    return os.path.isdir(os.path.join(SRC, "src", "oauth"))
-
-
-def has_ride_controller():
-    return os.path.isfile(os.path.join(SRC, "web", "ride", "ride-controller.ts"))
-
-
-NEEDS_LOOPBACK = "needs the loopback sign-in receiver (start_oauth_loopback)"
-NEEDS_RIDE = "needs the ride controller of the settings page"
+def refusing_https(test):
+    """Proxy settings that send every https request of the app to a proxy that writes it down
+    and refuses it: the release origins are never reached from a test."""
+    proxy = RefusingProxy()
+    test.addCleanup(proxy.close)
+    return proxy, {"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url}
 
 
 class TestOriginsTest(AppTestCase):
@@ -52,15 +48,10 @@ class TestOriginsTest(AppTestCase):
                     o.api = 'https://elsewhere.example';  // read-only: ignored
                     return {origins: o, frozen: Object.isFrozen(o)};""")
                 self.assertEqual(got, {"origins": want, "frozen": True}, label)
-            # The settings page's service client calls the origin it was given: the one call it
-            # makes of its own while signed out is the sign-in URL request, which "Sign in" makes
-            # when no loopback port is at hand.
-            if not has_loopback_receiver():
-                app.eval("settings", road.PRESS_SIGN_IN.replace("return false;", "throw 'no button';"))
-                svc.wait_request("/api/v1/auth/google")
             app.stop()  # one instance at a time: a second launch hands over and ends
 
-        plain = self.start().connect()
+        _, offline = refusing_https(self)
+        plain = self.start(extra_env=offline).connect()
         plain.wait_page_ready("settings")
         self.assertEqual(plain.eval("settings", "return window.__HOST_IPC__.origins"),
                          {"api": "https://api.velmor.app", "web": "https://velmor.app"})
@@ -104,10 +95,12 @@ class ReleaseBinaryTest(AppTestCase):
             return desktop.opened()
         return wait_until(clicked, 60, interval=0, what='a link opened after "Sign in"')
 
-    @unittest.skipUnless(has_loopback_receiver(), NEEDS_LOOPBACK)
-    def test_started_with_the_variables_it_still_opens_its_https_sign_in_page(self):
-        # The test build shows where "Sign in" is (the release binary has the same pages) and
-        # that a click there asks the desktop to open the service's sign-in page.
+    def test_started_with_the_variables_it_still_calls_its_https_origins(self):
+        # Both binaries get the variables naming the local service; https requests go to a proxy
+        # that writes them down and refuses them, so nothing leaves the machine. The test build
+        # shows that the variables are taken (its update check and sign-in page are the local
+        # service's) and where "Sign in" is; the release binary has the same pages.
+        proxy, offline = refusing_https(self)
         where = None
         for binary in (BIN, RELEASE_BIN):
             with road.LocalService() as svc:
@@ -115,8 +108,9 @@ class ReleaseBinaryTest(AppTestCase):
                 desktop = road.Desktop(home)
                 app = self.start(home=home, binary=binary,
                                  extra_env={"VELMOR_API_ORIGIN": svc.api_origin,
-                                            "VELMOR_WEB_ORIGIN": svc.web_origin})
-                if where is None:
+                                            "VELMOR_WEB_ORIGIN": svc.web_origin, **offline})
+                if binary == BIN:
+                    svc.wait_request("/desktop/releases/latest.json", timeout=60)
                     app.connect()
                     app.wait_page_ready("settings")
                     where = wait_until(lambda: app.eval("settings", SIGN_IN_CENTRE),
@@ -126,12 +120,12 @@ class ReleaseBinaryTest(AppTestCase):
                 for link in links:
                     self.assertRegex(link, "^" + re.escape(origin) + r"/login\?desktop=\d+$")
                 if binary == RELEASE_BIN:
+                    wait_until(lambda: "CONNECT api.velmor.app:443 HTTP/1.1" in proxy.seen(),
+                               what="the release binary's update check")
                     self.assertEqual(svc.requests(), [])
                 app.stop()  # one instance at a time
 
 
-@unittest.skipUnless(has_loopback_receiver() and has_ride_controller(),
-                     NEEDS_LOOPBACK + "; " + NEEDS_RIDE)
 class OneRideTest(AppTestCase):
     def start_road(self, **kw):
         r = road.Road(BIN, app_factory=lambda **a: self.start(**a), **kw)
@@ -185,8 +179,6 @@ class OneRideTest(AppTestCase):
         self.assertGreater(float(out), 0.02, "the power tile shows nothing")
 
 
-@unittest.skipUnless(has_loopback_receiver() and has_ride_controller(),
-                     NEEDS_LOOPBACK + "; " + NEEDS_RIDE)
 class DemoTest(unittest.TestCase):
     def test_make_demo_headless_plays_a_workout_and_a_route_ride(self):
         out = tempfile.mkdtemp(prefix="velmor-demo-", dir=os.environ.get("TEST_ENV_ROOT"))
