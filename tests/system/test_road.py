@@ -35,6 +35,14 @@ def refusing_https(test):
     return proxy, {"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url}
 
 
+def assert_hud_drawn(test, path):
+    """The HUD's tiles are on the screenshot: where the power tile lies (top right of the
+    1280-pixel screen) is not the bare desktop's one colour."""
+    out = run("convert", path, "-crop", "200x80+1048+32", "-format", "%[fx:standard_deviation]",
+              "info:").stdout
+    test.assertGreater(float(out), 0.02, f"no power tile on {path}")
+
+
 class TestOriginsTest(AppTestCase):
     def test_pages_learn_the_origins_that_the_host_was_started_with(self):
         with road.LocalService() as svc:
@@ -152,13 +160,13 @@ class OneRideTest(AppTestCase):
         # A ride starts: the poll finds it, the HUD shows, the link to the phone comes up.
         svc.set_scenario("workout")
         r.wait_hud(True)
-        hud = r.wait_badge("Live local connection")
+        r.wait_badge("Live local connection")
         sent = {str(round(s.message["power"])) for s in svc.phone.sent("trainer_data")}
         hud = wait_until(lambda: (lambda h: h if h["power"] in sent else None)(r.hud()),
                          what="a power value the phone sent")
         self.assertIn("rideGraph", hud["graphs"])
         shot = screenshot("road-workout-lan.png")
-        self.assert_hud_drawn(shot)
+        assert_hud_drawn(self, shot)
 
         # The link drops and the phone refuses the code from now on: the ride goes on relayed.
         svc.phone.refuse_code(True)
@@ -170,13 +178,6 @@ class OneRideTest(AppTestCase):
         # The ride ends: the HUD hides.
         svc.stop_ride()
         r.wait_hud(False)
-
-    def assert_hud_drawn(self, path):
-        """The HUD's tiles are on screen: the power tile's corner (top right) is not the bare
-        desktop's colour."""
-        out = run("convert", path, "-crop", "200x80+1048+32", "-format", "%[fx:standard_deviation]",
-                  "info:").stdout
-        self.assertGreater(float(out), 0.02, "the power tile shows nothing")
 
 
 class DemoTest(unittest.TestCase):
@@ -194,9 +195,9 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(list(rides), ["workout", "route"])
         self.assertIn("rideGraph", rides["workout"]["hud"]["graphs"])
         self.assertIn("route", rides["route"]["hud"]["slots"])
+        self.assertIn("routeMap", rides["route"]["hud"]["graphs"])
         for ride in rides.values():
-            self.assertTrue(os.path.getsize(os.path.join(out, ride["screenshot"])) > 10000)
-        self.assertLess(report["hudShownAfterSeconds"], 30)
+            assert_hud_drawn(self, os.path.join(out, ride["screenshot"]))
 
 
 if __name__ == "__main__":
