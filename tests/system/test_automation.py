@@ -99,7 +99,8 @@ class AutomationSocketTest(AppTestCase):
         # For a moment the old listener's backlog still takes a connection that the exec then
         # drops: connect until one answers.
         def answered():
-            app._sock.close()
+            if app._sock is not None:  # None after a request that failed
+                app._sock.close()
             app.connect(timeout=30)
             try:
                 return app.eval("settings", "return document.readyState === 'complete'")
