@@ -99,14 +99,14 @@ class Road:
     when None; removed by close() only then)."""
 
     def __init__(self, binary, scenario="inactive", phone_rate=4.0, replay_speed=300.0,
-                 home=None, app_factory=None, **service_args):
+                 home=None, app_factory=None, app_env=None, **service_args):
         self.service = LocalService(scenario=scenario, phone_rate=phone_rate,
                                     replay_speed=replay_speed, **service_args)
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="velmor-road-", dir=os.environ.get("TEST_ENV_ROOT"))
         self.desktop = Desktop(self.home)
         env = {"VELMOR_API_ORIGIN": self.service.api_origin,
-               "VELMOR_WEB_ORIGIN": self.service.web_origin}
+               "VELMOR_WEB_ORIGIN": self.service.web_origin, **(app_env or {})}
         make = app_factory or harness.App
         self.app = make(extra_env=env, home=self.home, binary=binary)
         self.app.connect(timeout=60)

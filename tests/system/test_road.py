@@ -1,12 +1,14 @@
 """The road of one ride, end to end, with the real test build, the local service and the phone
 simulator: the pages learn the service's origins from the host; the release binary takes none
-from its environment; a rider signs in through the loopback with Chromium as the browser, a ride
-starts and the HUD shows the phone's values with the badge "lan", the link drops and it says
-"server", the ride ends and the HUD hides; and `make demo` plays a workout ride and a route ride
-headless, saving its screenshots."""
+from its environment; a rider signs in through the loopback with Chromium as the browser (or by a
+callback link handed to a second launch) and no token lands on the disk in clear; a ride starts and
+the HUD shows the phone's values with the badge "lan", the link drops and it says "server", comes
+back and says "lan" again, the ride ends, the HUD hides and the sleep-prevention child is gone; and
+`make demo` plays a workout ride and a route ride headless, saving its screenshots."""
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import time
@@ -134,14 +136,45 @@ class ReleaseBinaryTest(AppTestCase):
                 app.stop()  # one instance at a time
 
 
+def files_under(folder):
+    for root, _, names in os.walk(folder):
+        for name in names:
+            yield os.path.join(root, name)
+
+
 class OneRideTest(AppTestCase):
     def start_road(self, **kw):
         r = road.Road(BIN, app_factory=lambda **a: self.start(**a), **kw)
         self.addCleanup(r.service.close)
         return r
 
+    def fake_inhibit(self):
+        """A systemd-inhibit on PATH that writes one line per child to a log: returns the app's
+        environment for it and a reader of the pids it logged."""
+        tmp = tempfile.mkdtemp(prefix="fake-inhibit-", dir=os.environ.get("TEST_ENV_ROOT"))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        os.symlink(os.path.join(road.FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
+        log = os.path.join(tmp, "log")
+
+        def pids():
+            if not os.path.exists(log):
+                return []
+            with open(log) as f:
+                return [int(line.split()[0]) for line in f.read().splitlines()]
+        return {"PATH": tmp + os.pathsep + os.environ["PATH"], "FAKE_INHIBIT_LOG": log}, pids
+
+    def assert_no_token_on_disk(self, r, tokens):
+        data = r.app.env["XDG_DATA_HOME"]
+        self.assertTrue(os.path.exists(os.path.join(data, "app.velmor.desktop", "auth.json")))
+        for path in files_under(data):
+            with open(path, "rb") as f:
+                content = f.read()
+            for token in tokens:
+                self.assertNotIn(token.encode(), content, path)
+
     def test_sign_in_ride_link_drop_and_end(self):
-        r = self.start_road(phone_rate=4)
+        inhibit_env, inhibit_pids = self.fake_inhibit()
+        r = self.start_road(phone_rate=4, app_env=inhibit_env)
         svc = r.service
 
         # Sign-in: "Sign in" opens the service's sign-in page in the browser with the loopback
@@ -156,6 +189,7 @@ class OneRideTest(AppTestCase):
         issued = svc.issued[-1]
         self.assertTrue(svc.wait_request("/api/v1/me", lambda q: q.header("Authorization") ==
                                          "Bearer " + issued["accessToken"]))
+        self.assert_no_token_on_disk(r, (issued["accessToken"], issued["refreshToken"]))
 
         # A ride starts: the poll finds it, the HUD shows, the link to the phone comes up.
         svc.set_scenario("workout")
@@ -175,9 +209,28 @@ class OneRideTest(AppTestCase):
         self.assertTrue(r.hud_visible())
         screenshot("road-workout-server.png")
 
-        # The ride ends: the HUD hides.
+        # The phone takes the code again: the controller's next try brings the link back.
+        svc.phone.refuse_code(False)
+        r.wait_badge("Live local connection")
+
+        # The ride ends: the HUD hides and the child that kept the machine awake is gone.
+        sleep_child = wait_until(lambda: inhibit_pids() and inhibit_pids()[-1],
+                                 what="the sleep-prevention child")
+        self.assertTrue(os.path.exists(f"/proc/{sleep_child}"))
         svc.stop_ride()
         r.wait_hud(False)
+        wait_until(lambda: not os.path.exists(f"/proc/{sleep_child}"),
+                   what="the sleep-prevention child gone")
+
+    def test_sign_in_by_a_link_handed_to_a_second_launch(self):
+        # The rider's other road: the service's callback link, opened by the desktop, reaches
+        # the running instance through a second launch; no loopback receiver is involved.
+        r = self.start_road()
+        r.sign_in_with_link()
+        issued = r.service.issued[-1]
+        self.assertTrue(r.service.wait_request("/api/v1/me", lambda q: q.header("Authorization") ==
+                                               "Bearer " + issued["accessToken"]))
+        self.assert_no_token_on_disk(r, (issued["accessToken"], issued["refreshToken"]))
 
 
 class DemoTest(unittest.TestCase):
