@@ -99,9 +99,11 @@ class Road:
     when None; removed by close() only then)."""
 
     def __init__(self, binary, scenario="inactive", phone_rate=4.0, replay_speed=300.0,
-                 home=None, app_factory=None, app_env=None, **service_args):
+                 home=None, app_factory=None, app_env=None, manifest=None, **service_args):
         self.service = LocalService(scenario=scenario, phone_rate=phone_rate,
                                     replay_speed=replay_speed, **service_args)
+        if manifest is not None:  # served before the app's first update check
+            self.service.set_manifest(manifest)
         self._own_home = home is None
         self.home = home or tempfile.mkdtemp(prefix="velmor-road-", dir=os.environ.get("TEST_ENV_ROOT"))
         self.desktop = Desktop(self.home)
