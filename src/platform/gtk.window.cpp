@@ -11,7 +11,8 @@ namespace platform {
 
 namespace {
 
-// The toplevel (or, for an override-redirect spec, popup) window with the spec's properties.
+// The toplevel (or, for an override-redirect WindowSpec, popup) window with the WindowSpec's
+// properties.
 GtkWidget* new_window(const WindowSpec& spec, const Image* icon) {
   GtkWidget* widget = gtk_window_new(spec.popup ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   if (!widget) return nullptr;
