@@ -235,6 +235,13 @@ describe("controller start and stop", () => {
     expect(sent.filter((s) => s.rideState === "paused")).toHaveLength(1);
   });
 
+  it("stop before the host has answered the listeners leaves none in place", async () => {
+    ctl.start();
+    ctl.stop();
+    await flush();
+    expect(fake.listeners()).toEqual([]);
+  });
+
   it("start while a ride is shown starts afresh without touching the HUD or sleep", async () => {
     await rideShown();
     await phone({ type: "trainer_data", ...td(61) });

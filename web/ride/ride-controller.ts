@@ -217,7 +217,10 @@ export class RideController {
   // ---- listeners
 
   private async linkListeners(): Promise<void> {
+    const epoch = this.epoch;
     await this.subscribe(this.wsMessage, WS_MESSAGE, (p) => this.onPhoneMessage(p));
+    // A stop while the first was being registered: the second is not to be made at all.
+    if (epoch !== this.epoch) return;
     await this.subscribe(this.wsState, WS_STATE, (p) => this.onLinkState(readLinkState(p)));
   }
 
