@@ -723,6 +723,21 @@ describe("tryConnectWs", () => {
     expect(entries()).toBe(2);
   });
 
+  it("a ride that ends while the phone is being found opens no link afterwards", async () => {
+    await started();
+    const g = gate<ServiceAnswer>();
+    service.activeRide = () => g.promise;
+    stream(active());
+    await tick();
+    stream({ active: false });
+    await phone({ type: "ride_state", state: "stopped" });
+    expect(commandsSince()).toContain("hide_hud");
+    g.open(answer(PHONE));
+    await advance(10_000);
+    expect(commandsSince().filter((c) => c.startsWith("connect_ws"))).toEqual([]);
+    expect(entries()).toBe(1);
+  });
+
   it("a port given as text passes discovery, is rejected by the host, and is retried", async () => {
     await started();
     service.activeRide = () => answer({ ...PHONE, wsPort: "8765" });

@@ -152,6 +152,8 @@ export class RideController {
   private readonly sampler = new SparklineSampler();
 
   private hudShown = false;
+  /** Counts ride starts and stops: an attempt to link for one ride does nothing after it ends. */
+  private rideSerial = 0;
   /** The running poll step's token; null when none runs. */
   private pollInFlight: object | null = null;
   private staleSince: number | null = null;
@@ -395,6 +397,7 @@ export class RideController {
 
   private rideStart(now: number): void {
     this.hudShown = true;
+    this.rideSerial++;
     this.host.showHud().catch(ignore);
     this.host.preventSleep().catch(ignore);
     this.setPollPeriod(this.timing.activePollPeriod);
@@ -405,6 +408,7 @@ export class RideController {
 
   private rideStop(): void {
     this.hudShown = false;
+    this.rideSerial++;
     this.clearStale();
     this.lastSampleAt = 0;
     this.suppressUntil = this.now() + this.timing.stopSuppression;
@@ -440,7 +444,10 @@ export class RideController {
   /** Asks the service where the phone listens and has the host connect; retries on failure. */
   private async tryConnectWs(): Promise<void> {
     const epoch = this.epoch;
-    const stale = () => epoch !== this.epoch;
+    const ride = this.rideSerial;
+    // After a stop of the controller, or the end of the ride the attempt was made for, its
+    // results are dropped: no link is opened for a ride that is no longer on screen.
+    const stale = () => epoch !== this.epoch || ride !== this.rideSerial;
     const warn = (...parts: unknown[]) => this.log.warn(...parts);
     let code: string | null = null;
     warn("[tryConnectWs] entry");
