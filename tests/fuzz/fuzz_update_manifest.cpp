@@ -14,7 +14,7 @@ int sign(int v) { return (v > 0) - (v < 0); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const platform::SemVer running = *platform::parse_semver("0.4.101");
+  static const platform::SemanticVersion running = *platform::parse_semver("0.4.101");
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   auto manifest = platform::parse_update_manifest(body, "linux-x86_64");

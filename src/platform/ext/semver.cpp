@@ -50,10 +50,10 @@ int compare_identifier(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<SemVer> parse_semver(std::string_view text) {
+Result<SemanticVersion> parse_semver(std::string_view text) {
   auto bad = [&] { return make_error("semver", "not a semantic version"); };
   std::string_view rest = text;
-  SemVer v;
+  SemanticVersion v;
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     std::string_view build = rest.substr(plus + 1);
     if (!valid_identifiers(split_dots(build), false)) return bad();
@@ -73,7 +73,7 @@ Result<SemVer> parse_semver(std::string_view text) {
   return v;
 }
 
-int compare_precedence(const SemVer& a, const SemVer& b) {
+int compare_precedence(const SemanticVersion& a, const SemanticVersion& b) {
   if (a.major != b.major) return a.major < b.major ? -1 : 1;
   if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
   if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;

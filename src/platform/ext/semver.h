@@ -9,7 +9,9 @@
 
 namespace platform {
 
-struct SemVer {
+// Not the package information's SemVer (app_context.h): two classes of one name in one namespace
+// would share their inline members at link time, each with its own layout.
+struct SemanticVersion {
   std::uint64_t major = 0;
   std::uint64_t minor = 0;
   std::uint64_t patch = 0;
@@ -19,10 +21,10 @@ struct SemVer {
 
 // The whole text must be one version ("1.2.3", "1.2.3-rc.1+build.5"); no "v" prefix, no blanks,
 // no leading zeros in numbers. Error category "semver".
-[[nodiscard]] Result<SemVer> parse_semver(std::string_view text);
+[[nodiscard]] Result<SemanticVersion> parse_semver(std::string_view text);
 
 // Precedence: negative when a < b, 0 when equal, positive when a > b. Build metadata is ignored;
 // a pre-release ranks below its release.
-int compare_precedence(const SemVer& a, const SemVer& b);
+int compare_precedence(const SemanticVersion& a, const SemanticVersion& b);
 
 }  // namespace platform

@@ -15,7 +15,7 @@ namespace platform {
 
 struct UpdateManifest {
   std::string version_text;
-  SemVer version;
+  SemanticVersion version;
   std::string notes;
   std::string pub_date;
   std::string url;        // of the platform's build; not checked here

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+// Both version types in one translation unit: a second class of the same name fails to compile.
+#include "platform/app_context.h"
+
 namespace {
 
 using platform::compare_precedence;
 using platform::parse_semver;
-using platform::SemVer;
+using platform::SemanticVersion;
 
 TEST(SemVerParse, ReadsEveryPart) {
   auto v = parse_semver("10.20.30-rc.1.x-y+build.007");
@@ -34,10 +37,10 @@ TEST(SemVerParse, RefusesWhatIsNotOneVersion) {
   EXPECT_TRUE(parse_semver("1.2.3-0.0a.-").ok());
 }
 
-SemVer v(const char* text) {
+SemanticVersion v(const char* text) {
   auto r = parse_semver(text);
   EXPECT_TRUE(r.ok()) << text;
-  return r.ok() ? *r : SemVer{};
+  return r.ok() ? *r : SemanticVersion{};
 }
 
 TEST(SemVerPrecedence, OrdersAscendingChain) {
