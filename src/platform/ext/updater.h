@@ -33,10 +33,11 @@
 
 namespace platform::ext {
 
+// The manifest is fetched with the limits of the pages' HTTP requests; the download has its own.
 struct UpdaterLimits {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds manifest_timeout{30'000};       // the whole manifest request
-  std::size_t manifest_cap = 256u << 10;                    // bytes
+  std::size_t manifest_cap = 16u << 20;                     // bytes
   std::chrono::milliseconds download_timeout{10 * 60'000};  // the whole download
   std::size_t download_cap = 128u << 20;                    // bytes
   int max_redirects = 5;

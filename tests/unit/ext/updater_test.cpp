@@ -267,6 +267,28 @@ TEST_F(UpdaterTest, ManifestsThatOfferNothingOrAreRefused) {
   EXPECT_NE(down->value.get<std::string>().find("the update check failed"), std::string::npos);
 }
 
+TEST_F(UpdaterTest, TheManifestHasTheSizeCapOfThePagesRequests) {
+  // Default limits: 16 MiB of manifest is read, a byte more is refused.
+  auto ext = platform::ext::make_updater_extension(
+      {.endpoint = server.url(kManifestPath), .public_key = keys.setting(), .executable = exe});
+  Json m = manifest("0.5.0", server.url(kReleasePath), "s");
+  const std::size_t cap = 16u << 20;
+  m["notes"] = "";
+  m["notes"] = std::string(cap - m.dump().size(), 'n');
+  serve(kManifestPath, m.dump());
+  auto at_cap = check(*ext);
+  ASSERT_TRUE(at_cap->ok && at_cap->value.is_object()) << at_cap->value.dump().substr(0, 200);
+  EXPECT_EQ(at_cap->value["version"], "0.5.0");
+
+  m["notes"] = m["notes"].get<std::string>() + "n";
+  serve(kManifestPath, m.dump());
+  auto over = check(*ext);
+  ASSERT_FALSE(over->ok);
+  EXPECT_NE(over->value.get<std::string>().find("exceeds the limit of 16777216 bytes"),
+            std::string::npos)
+      << over->value;
+}
+
 TEST_F(UpdaterTest, RefusedDownloadsLeaveTheExecutableAsItWasAndNoTemporaryFile) {
   MinisignKeys other(tmp.path(), "other");
   const std::string release = "#!/bin/sh\necho new version\n";
