@@ -707,6 +707,12 @@ const R = window.__ride = { sent: [] };
 const plan = { intervals: Array.from({ length: cfg.intervals }, (_, i) => ({ durationSeconds: 300,
   powerStartPct: 50 + (i * 7) %% 60, powerEndPct: 50 + (i * 7) %% 60, intervalType: 'steady' })) };
 let n = 0;
+const sample = (_, i) => ({ elapsed: i, powerPct: 80 + (i %% 17), heartRate: 140 + (i %% 9) });
+const grown = (count) => {
+  R.spark ??= [];
+  while (R.spark.length < count) R.spark.push(sample(null, R.spark.length));
+  return R.spark;
+};
 const tick = () => {
   n++;
   const seconds = n / cfg.rate;
@@ -721,12 +727,26 @@ const tick = () => {
                 intervalElapsedSeconds: seconds %% 300 },
     rideState: 'started', workoutPlan: plan,
     countdown: null, events: [], ghostIntervals: null, routePlan: null,
-    sparkline: Array.from({ length: count }, (_, i) => ({ elapsed: i, powerPct: 80 + (i %% 17), heartRate: 140 + (i %% 9) })),
+    sparkline: cfg.delta ? grown(count) : Array.from({ length: count }, sample),
     transport: 'lan', feedStale: false,
   };
+  let payload = snapshot;
+  if (cfg.delta) {
+    // As the ride feed sends it: the first snapshot whole, then what changed (the plan is the
+    // same record throughout, the sparkline grows at its end).
+    const spark = snapshot.sparkline;
+    delete snapshot.sparkline;
+    const whole = R.seq === undefined;
+    R.seq = (R.seq || 0) + 1;
+    const set = whole ? snapshot : { trainerData: snapshot.trainerData, interval: snapshot.interval };
+    const from = whole ? 0 : R.sparkSent;
+    payload = { delta: 1, stream: 'bench', seq: R.seq, full: whole, set };
+    if (whole || spark.length > from) payload.spark = { from, add: spark.slice(from) };
+    R.sparkSent = spark.length;
+  }
   const t1 = performance.now();
   lastStringify = 0;
-  const done = ipc.invoke('plugin:event|emit_to', { target: { kind: 'Window', label: 'hud' }, event: 'ride-data', payload: snapshot });
+  const done = ipc.invoke('plugin:event|emit_to', { target: { kind: 'Window', label: 'hud' }, event: 'ride-data', payload });
   const t2 = performance.now();
   const rec = { seq: snapshot.trainerData.elapsedSeconds, at: performance.timeOrigin + t0, build: t1 - t0,
                 stringify: lastStringify, post: t2 - t1, samples: count };
@@ -753,7 +773,7 @@ JSON.parse = function (text, reviver) {
   const t0 = performance.now();
   const v = parse.call(JSON, text, reviver);
   const rec = { t0, at: performance.timeOrigin + t0, parse: performance.now() - t0, bytes: text.length,
-                seq: v && v.payload && v.payload.trainerData ? v.payload.trainerData.elapsedSeconds : null };
+                seq: v && v.payload && (v.payload.set || v.payload).trainerData ? (v.payload.set || v.payload).trainerData.elapsedSeconds : null };
   H.got.push(rec);
   if (H.got.length > 4000) H.got.shift();
   queueMicrotask(() => {
@@ -799,7 +819,7 @@ def cmd_ride(a):
     time.sleep(a.settle)
     if not a.no_probe:
         app.eval("hud", HUD_PROBE)
-    cfg = {"base": a.samples, "intervals": a.intervals, "rate": a.rate}
+    cfg = {"base": a.samples, "intervals": a.intervals, "rate": a.rate, "delta": a.delta}
     app.eval("settings", RIDE_DRIVER % json.dumps(cfg))
     time.sleep(a.warmup)
     app.eval("settings", "window.__ride.sent.length = 0; return true")
@@ -1002,6 +1022,8 @@ def main():
     d.add_argument("--windows", type=int, default=3)
     d.add_argument("--warmup", type=float, default=5.0)
     d.add_argument("--settle", type=float, default=2.0)
+    d.add_argument("--delta", action="store_true",
+                   help="send each snapshot as a change against the last one, as the ride feed does")
     d.add_argument("--perf", action="store_true", help="then a perf profile of host and web process")
     d.add_argument("--no-probe", action="store_true", help="CPU only: no timing probe in the HUD page")
     t = sub.add_parser("timeline")

@@ -1,5 +1,5 @@
 // Wires the HUD's three clocks and its pre-interval countdown to the view: feeds them on each
-// drawing, runs their 1000 ms timers and redraws only when a shown value moves.
+// drawing, runs their 1000 ms timer and redraws only when a shown value moves.
 
 import { useEffect, useReducer, useRef } from "preact/hooks";
 import type { CurrentInterval, TrainerData } from "../shared/records";
@@ -45,16 +45,6 @@ export interface HudClockValues {
   countdown: CountdownState | null;
 }
 
-function useTicker(running: boolean, tick: () => boolean, redraw: () => void): void {
-  useEffect(() => {
-    if (!running) return;
-    const id = setInterval(() => {
-      if (tick()) redraw();
-    }, 1000);
-    return () => clearInterval(id);
-  }, [running]);
-}
-
 export function useHudClocks(
   td: TrainerData | null,
   interval: CurrentInterval | null,
@@ -68,10 +58,19 @@ export function useHudClocks(
 
   c.feed(td, interval, Date.now());
 
-  // Each clock keeps its own timer: they start together but nothing keeps them in step.
-  useTicker(running, () => c.elapsed.tick(Date.now()), bump);
-  useTicker(running, () => c.intervalElapsed.tick(Date.now()), bump);
-  useTicker(running, () => c.remaining.tick(Date.now()), bump);
+  // The three clocks start together and tick on one timer: one redraw a second for all three,
+  // where three timers would fire within the same moment and redraw three times.
+  useEffect(() => {
+    if (!running) return;
+    const id = setInterval(() => {
+      const now = Date.now();
+      const a = c.elapsed.tick(now);
+      const b = c.intervalElapsed.tick(now);
+      const r = c.remaining.tick(now);
+      if (a || b || r) bump();
+    }, 1000);
+    return () => clearInterval(id);
+  }, [running]);
 
   useEffect(() => {
     if (!c.countdown.isRunning) return;

@@ -10,6 +10,8 @@
 // Thread: the HUD page's script thread. Never throws; a malformed change counts as a gap.
 
 import type { RideDataDelta } from "../shared/events";
+import type { SparklineSample } from "../shared/records";
+import { extendSparkline } from "./sparkline-lineage";
 
 type Fields = Record<string, unknown>;
 
@@ -99,7 +101,8 @@ export class RideDataReceiver {
       if (spark.from === 0) {
         snap.sparkline = spark.add;
       } else if (Array.isArray(was) && spark.from === was.length) {
-        snap.sparkline = was.concat(spark.add);
+        // A lineage, so that the graph draws only the samples added (sparkline-lineage.ts).
+        snap.sparkline = extendSparkline(was as SparklineSample[], spark.add);
       } else {
         return this.outOfStep();
       }

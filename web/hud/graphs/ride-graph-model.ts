@@ -68,6 +68,22 @@ export interface MinuteLabel {
   text: string;
 }
 
+/**
+ * Where the traces go. They are laid out at `layoutScale` px per second (trace-lines.ts) and
+ * placed with x px = `stretch` × layout x + `offset`. The layout scale is the graph's own scale,
+ * so the traces lie exactly where a drawing from scratch puts them, except while the ride runs
+ * past a plan's end: the scale then shrinks every second, and the layout keeps a scale that
+ * changes only every `OVERRUN_LAYOUT_STEP` seconds, stretched to the graph's.
+ */
+export interface TraceTransform {
+  layoutScale: number;
+  stretch: number;
+  offset: number;
+}
+
+/** s: while a ride runs past its plan, the traces are laid out again this often. */
+export const OVERRUN_LAYOUT_STEP = 300;
+
 export interface RideGraphModel {
   width: number;
   /** The graph window: first second and span, s. */
@@ -82,6 +98,7 @@ export interface RideGraphModel {
   current: { paths: BlockPaths; colour: string } | null;
   overlays: Overlay[];
   ghosts: BlockPaths | null;
+  /** The sparkline traces from scratch, in px ("x,y x,y …"); see `RideGraphFrame`. */
   hrTraces: string[];
   powerTraces: string[];
   summit: { cx: number; baseY: number } | null;
@@ -92,7 +109,11 @@ export interface RideGraphModel {
   currentBlockIndex: number;
   rawOverlays: GraphBlock[];
   rawGhosts: GraphBlock[];
+  traceTransform: TraceTransform;
 }
+
+/** One drawing without its traces: what the graph recomputes at every drawing. */
+export type RideGraphFrame = Omit<RideGraphModel, "hrTraces" | "powerTraces">;
 
 /** Nearest whole pixel, halves upwards. */
 export function roundPx(v: number): number {
@@ -472,15 +493,40 @@ function nowLineOf(layout: PlanLayout, axis: TimeAxis, now: number): RideGraphMo
   return { x: roundPx(xn) + 0.5, top: top ?? PLOT_TOP };
 }
 
+function traceTransformOf(plan: WorkoutPlan, now: number, axis: TimeAxis): TraceTransform {
+  const planSpan = Math.max(planLengthOf(plan) ?? 0, 1);
+  if (plan?.isBaseRide === true || now <= planSpan) {
+    return { layoutScale: axis.scale, stretch: 1, offset: -axis.start * axis.scale };
+  }
+  const layoutSpan = Math.ceil(now / OVERRUN_LAYOUT_STEP) * OVERRUN_LAYOUT_STEP;
+  const layoutScale = axis.width / layoutSpan;
+  return { layoutScale, stretch: layoutScale > 0 ? axis.scale / layoutScale : 1, offset: 0 };
+}
+
 /**
- * The drawing of one moment of the ride: `width` is the graph's tracked width in px, `nowMs` the
- * wall clock that the ghosts' expiry is judged against.
+ * The drawing of one moment of the ride, computed from scratch: `width` is the graph's tracked
+ * width in px, `nowMs` the wall clock that the ghosts' expiry is judged against.
  */
 export function buildRideGraph(
   input: RideGraphInput,
   width: number,
   nowMs: number,
 ): RideGraphModel {
+  const frame = buildRideGraphFrame(input, width, nowMs);
+  const axis = timeAxis(input.workoutPlan, Math.max(0, num(input.elapsed, 0)), frame.width);
+  const fthr = typeof input.fthr === "number" && input.fthr > 0 ? input.fthr : null;
+  return { ...frame, ...traces(input.sparklineData, axis, fthr) };
+}
+
+/**
+ * All of one drawing but the traces, whose cost grows with the ride: the graph keeps those
+ * between drawings (trace-lines.ts) and places them with `traceTransform`.
+ */
+export function buildRideGraphFrame(
+  input: RideGraphInput,
+  width: number,
+  nowMs: number,
+): RideGraphFrame {
   const w = Math.max(0, num(width, 0));
   const plan = input.workoutPlan;
   const intervals: PlanInterval[] = Array.isArray(plan?.intervals) ? plan.intervals : [];
@@ -547,7 +593,6 @@ export function buildRideGraph(
     current: currentPaths,
     overlays: overlaysOf(layout, axis),
     ghosts: rawGhosts.length > 0 ? blockPaths(rawGhosts, axis.x, yOfPct, BASELINE, w) : null,
-    ...traces(input.sparklineData, axis, fthr),
     summit: summitOf(layout, axis),
     nowLine: nowLineOf(layout, axis, now),
     minuteLabels: minuteLabelsOf(axis),
@@ -555,5 +600,6 @@ export function buildRideGraph(
     currentBlockIndex: layout.current,
     rawOverlays: layout.overlays,
     rawGhosts,
+    traceTransform: traceTransformOf(plan, now, axis),
   };
 }

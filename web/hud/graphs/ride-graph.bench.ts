@@ -1,10 +1,13 @@
 // Time to build one ride-graph drawing at the end of a 3-hour ride: a sparkline of 10,800
 // samples and a 40-interval plan. Each redraw is the next second of the ride (one sample more,
 // now one second later), as the HUD draws it on every snapshot and clock tick. Prints the
-// median and p99 of 200 redraws for a workout (fixed window) and a base ride (moving window).
+// median and p99 of 200 redraws for a workout (fixed window) and a base ride (moving window):
+// as the graph draws them (the frame afresh, the traces kept and grown) and from scratch.
 import { afterAll, bench, describe } from "vitest";
+import { extendSparkline } from "../../ride/sparkline-lineage";
 import type { PlanInterval, SparklineSample, WorkoutPlan } from "../../shared/records";
-import { buildRideGraph, type RideGraphInput } from "./ride-graph-model";
+import { buildRideGraph, buildRideGraphFrame, type RideGraphInput } from "./ride-graph-model";
+import { TraceLines } from "./trace-lines";
 
 const SAMPLES = 10_800;
 const INTERVALS = 40;
@@ -25,6 +28,14 @@ const allSamples: SparklineSample[] = Array.from({ length: SAMPLES + REDRAWS + 2
   heartRate: Math.round(120 + 30 * Math.sin(t / 400)),
 }));
 
+// Each snapshot's list is the one before plus its new sample, as the HUD's receiver builds it.
+let list: SparklineSample[] = [];
+function sparkAt(seconds: number): SparklineSample[] {
+  if (list.length > seconds + 1) list = [];
+  list = extendSparkline(list, allSamples.slice(list.length, seconds + 1));
+  return list;
+}
+
 function inputAt(plan: WorkoutPlan, redraw: number): RideGraphInput {
   const seconds = SAMPLES - REDRAWS + redraw;
   return {
@@ -34,8 +45,7 @@ function inputAt(plan: WorkoutPlan, redraw: number): RideGraphInput {
     currentInterval: { index: INTERVALS - 1 },
     ghostIntervals: null,
     elapsed: seconds,
-    // a fresh array each time, as each snapshot brings one
-    sparklineData: allSamples.slice(0, seconds + 1),
+    sparklineData: sparkAt(seconds),
     fthr: 170,
   };
 }
@@ -44,23 +54,39 @@ const cases = [
   { name: "workout", plan: { intervals } as WorkoutPlan },
   { name: "base ride", plan: { intervals, isBaseRide: true } as WorkoutPlan },
 ];
-const times = new Map<string, number[]>(cases.map((c) => [c.name, []]));
+const times = new Map<string, number[]>();
 let sink = 0;
 
 describe("ride graph model", () => {
   for (const c of cases) {
-    let redraw = 0;
-    bench(
-      `${c.name}: ${SAMPLES} samples, ${INTERVALS} intervals`,
-      () => {
-        const input = inputAt(c.plan, redraw++ % REDRAWS);
-        const t0 = performance.now();
-        const model = buildRideGraph(input, WIDTH, Date.now());
-        times.get(c.name)!.push(performance.now() - t0);
-        sink += model.powerTraces.length;
-      },
-      { iterations: REDRAWS, time: 0, warmupIterations: 10 },
-    );
+    for (const incremental of [true, false]) {
+      const name = `${c.name}, ${incremental ? "as drawn" : "from scratch"}`;
+      times.set(name, []);
+      let redraw = 0;
+      let lines = new TraceLines();
+      bench(
+        `${name}: ${SAMPLES} samples, ${INTERVALS} intervals`,
+        () => {
+          const input = inputAt(c.plan, redraw++ % REDRAWS);
+          if (redraw % REDRAWS === 1) {
+            // The graph mounts once and draws the whole sparkline then, not per redraw.
+            lines = new TraceLines();
+            const { layoutScale } = buildRideGraphFrame(input, WIDTH, Date.now()).traceTransform;
+            lines.update(input.sparklineData, input.fthr, layoutScale);
+          }
+          const t0 = performance.now();
+          if (incremental) {
+            const frame = buildRideGraphFrame(input, WIDTH, Date.now());
+            const { layoutScale } = frame.traceTransform;
+            sink += lines.update(input.sparklineData, input.fthr, layoutScale).power.length;
+          } else {
+            sink += buildRideGraph(input, WIDTH, Date.now()).powerTraces.length;
+          }
+          times.get(name)!.push(performance.now() - t0);
+        },
+        { iterations: REDRAWS, time: 0, warmupIterations: 10 },
+      );
+    }
   }
 });
 

@@ -4,15 +4,18 @@ import type {
   SparklineSample,
   WorkoutPlan,
 } from "../../shared/records";
+import { useRef } from "preact/hooks";
 import {
   BASELINE,
   OVERLAY_OPACITY,
   PAPER,
   PLOT_TOP,
   SVG_HEIGHT,
-  buildRideGraph,
+  buildRideGraphFrame,
 } from "./ride-graph-model";
 import { ShadowBand } from "./shadow-band";
+import { TraceLayer } from "./trace-layer";
+import { TraceLines } from "./trace-lines";
 import { SummitGlyph } from "./summit-glyph";
 import { useInstanceId } from "./use-instance-id";
 import { useTrackedWidth } from "./use-tracked-width";
@@ -46,13 +49,21 @@ const LABEL_STYLE = {
  * below the plot where no summit stands.
  *
  * The workout graph along the HUD's bottom edge: plan blocks over ride time, overlays, ghosts,
- * traces, FTP and now lines. Keeps nothing between drawings but its width and instance id; the
- * ghosts' expiry is judged against the wall clock at each drawing.
+ * traces, FTP and now lines. Every drawing is computed afresh from the inputs but the traces,
+ * which grow by the samples added since the drawing before (the same lines as from scratch,
+ * trace-lines.ts); the ghosts' expiry is judged against the wall clock at each drawing.
  */
 export function RideGraph(props: RideGraphProps) {
   const [ref, trackedWidth] = useTrackedWidth();
   const id = useInstanceId("ride-graph");
-  const g = buildRideGraph(props, trackedWidth, Date.now());
+  const lines = useRef<TraceLines | null>(null);
+  lines.current ??= new TraceLines();
+  const g = buildRideGraphFrame(props, trackedWidth, Date.now());
+  const traces = lines.current.update(
+    props.sparklineData,
+    props.fthr,
+    g.traceTransform.layoutScale,
+  );
   const w = g.width;
   const gradient = `${id}-paper`;
 
@@ -159,29 +170,12 @@ export function RideGraph(props: RideGraphProps) {
             />
           </g>
         )}
-        {g.hrTraces.map((points, i) => (
-          <polyline
-            key={`hr${i}`}
-            class="hr-trace"
-            points={points}
-            style={{ fill: "none", stroke: PAPER }}
-            stroke-linejoin="round"
-            stroke-opacity={g.heartRateMode ? 0.9 : 0.45}
-            stroke-width={g.heartRateMode ? 1.5 : 1}
-            stroke-dasharray={g.heartRateMode ? undefined : "2 2"}
-          />
-        ))}
-        {g.powerTraces.map((points, i) => (
-          <polyline
-            key={`p${i}`}
-            class="power-trace"
-            points={points}
-            style={{ fill: "none", stroke: PAPER }}
-            stroke-linejoin="round"
-            stroke-opacity={0.6}
-            stroke-width={1}
-          />
-        ))}
+        <TraceLayer
+          traces={traces}
+          stretch={g.traceTransform.stretch}
+          offset={g.traceTransform.offset}
+          heartRateMode={g.heartRateMode}
+        />
         <line
           class="now-line"
           x1={g.nowLine.x}
