@@ -819,6 +819,9 @@ def cmd_ride(a):
     time.sleep(a.settle)
     if not a.no_probe:
         app.eval("hud", HUD_PROBE)
+    if a.hud_css:
+        app.eval("hud", "const s = document.createElement('style'); s.textContent = %s; "
+                        "document.head.appendChild(s); return true" % json.dumps(a.hud_css))
     cfg = {"base": a.samples, "intervals": a.intervals, "rate": a.rate, "delta": a.delta}
     app.eval("settings", RIDE_DRIVER % json.dumps(cfg))
     time.sleep(a.warmup)
@@ -1024,6 +1027,7 @@ def main():
     d.add_argument("--settle", type=float, default=2.0)
     d.add_argument("--delta", action="store_true",
                    help="send each snapshot as a change against the last one, as the ride feed does")
+    d.add_argument("--hud-css", default="", help="a style sheet added to the HUD page (to try what a change costs)")
     d.add_argument("--perf", action="store_true", help="then a perf profile of host and web process")
     d.add_argument("--no-probe", action="store_true", help="CPU only: no timing probe in the HUD page")
     t = sub.add_parser("timeline")

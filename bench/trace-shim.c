@@ -323,3 +323,38 @@ void* g_subprocess_launcher_spawnv(void* launcher, const char* const* argv, void
   trace("spawn.end", "%s", name);
   return r;
 }
+
+// ---- damage: what the web views ask GTK to redraw (the area a frame repaints in the UI process)
+void gtk_widget_queue_draw_area(void* widget, int x, int y, int w, int h) {
+  REAL(void, "gtk_widget_queue_draw_area", void*, int, int, int, int);
+  trace("damage", "%d %d %d %d", x, y, w, h);
+  real_fn(widget, x, y, w, h);
+}
+
+typedef struct {
+  int x, y, width, height;
+} shim_rect;
+
+void gtk_widget_queue_draw_region(void* widget, const void* region) {
+  REAL(void, "gtk_widget_queue_draw_region", void*, const void*);
+  static int (*count)(const void*) = NULL;
+  static void (*nth)(const void*, int, shim_rect*) = NULL;
+  if (!count) {
+    count = (int (*)(const void*))dlsym(RTLD_DEFAULT, "cairo_region_num_rectangles");
+    nth = (void (*)(const void*, int, shim_rect*))dlsym(RTLD_DEFAULT, "cairo_region_get_rectangle");
+  }
+  // One line per rectangle of the region, all stamped alike: "x y w h region i/n".
+  int n = count && region ? count(region) : 0;
+  for (int i = 0; i < n; ++i) {
+    shim_rect r = {0, 0, 0, 0};
+    nth(region, i, &r);
+    trace("damage", "%d %d %d %d region %d/%d", r.x, r.y, r.width, r.height, i, n);
+  }
+  real_fn(widget, region);
+}
+
+void gtk_widget_queue_draw(void* widget) {
+  REAL(void, "gtk_widget_queue_draw", void*);
+  trace("damage", "all");
+  real_fn(widget);
+}
