@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
+
+#include "platform/json_member.h"
 
 namespace platform {
 
@@ -165,8 +168,21 @@ void Bridge::handle_message(const std::string& label, const std::string& page_ur
 
 void Bridge::dispatch(const std::string& label, const std::string& page_url, std::string_view text,
                       const ReplyFn& reply) {
+  // An event's payload goes on to the other page as the text this page wrote: it is cut out of
+  // the message before the rest is parsed, so a large one is never built into a tree here.
   Json msg;
-  if (!parse_json(text, msg) || !msg.is_object()) {
+  std::optional<std::string> payload_text;
+  bool parsed = false;
+  if (auto span = find_member_text(text, "args", "payload")) {
+    std::string rest;
+    rest.reserve(text.size() - (span->end - span->begin) + 4);
+    rest.append(text.substr(0, span->begin)).append("null").append(text.substr(span->end));
+    payload_text.emplace(text.substr(span->begin, span->end - span->begin));
+    parsed = parse_json(rest, msg);
+  } else {
+    parsed = parse_json(text, msg);
+  }
+  if (!parsed || !msg.is_object()) {
     reply(false, Json("invalid bridge message"));
     return;
   }
@@ -183,6 +199,16 @@ void Bridge::dispatch(const std::string& label, const std::string& page_url, std
   }
   const std::string cmd = msg["cmd"].get<std::string>();
   const bool local = is_local_page(page_url);
+  if (payload_text && cmd != "plugin:event|emit" && cmd != "plugin:event|emit_to") {
+    // Only the event commands relay a payload; any other command reads its arguments whole.
+    Json payload;
+    if (!parse_json(*payload_text, payload)) {
+      reply(false, Json("invalid bridge message"));
+      return;
+    }
+    msg["args"]["payload"] = std::move(payload);
+    payload_text.reset();
+  }
 
   if (cmd == "__ready") {
     if (!local) {
@@ -223,13 +249,13 @@ void Bridge::dispatch(const std::string& label, const std::string& page_url, std
   req.scope_allow = outcome.scope.allow;
   req.scope_deny = outcome.scope.deny;
   try {
-    route(req);
+    route(req, payload_text ? &*payload_text : nullptr);
   } catch (const std::exception& e) {
     req.reject(Json(std::string("command failed: ") + e.what()));
   }
 }
 
-void Bridge::route(InvokeRequest& req) {
+void Bridge::route(InvokeRequest& req, std::string* payload_text) {
   constexpr std::string_view prefix = "plugin:";
   std::string_view name = req.command;
   if (name.substr(0, prefix.size()) == prefix) {
@@ -243,7 +269,7 @@ void Bridge::route(InvokeRequest& req) {
     std::string_view command = rest.substr(bar + 1);
     for (std::string_view core : kCoreGroups) {
       if (group == core) {
-        if (!core_group(group, command, req)) req.reject(Json(not_available(name)));
+        if (!core_group(group, command, req, payload_text)) req.reject(Json(not_available(name)));
         return;
       }
     }
@@ -259,7 +285,8 @@ void Bridge::route(InvokeRequest& req) {
   if (!invoke_ || !invoke_(app_, req)) req.reject(Json("command " + req.command + " not found"));
 }
 
-bool Bridge::core_group(std::string_view group, std::string_view cmd, InvokeRequest& req) {
+bool Bridge::core_group(std::string_view group, std::string_view cmd, InvokeRequest& req,
+                        std::string* payload_text) {
   const Json& a = req.args;
   if (group == "app") {
     if (cmd == "version") return req.resolve(Json(app_.version())), true;
@@ -310,16 +337,16 @@ bool Bridge::core_group(std::string_view group, std::string_view cmd, InvokeRequ
       req.reject(Json("invalid args for command plugin:event|" + std::string(cmd)));
       return true;
     }
-    Json payload = a.contains("payload") ? a["payload"] : Json(nullptr);
-    if (cmd == "emit") {
-      emit_all(*event, payload);
+    // The text the page wrote, or the value from a message that had to be parsed whole.
+    std::string payload = payload_text            ? std::move(*payload_text)
+                          : a.contains("payload") ? to_wire(a["payload"])
+                                                  : std::string("null");
+    std::string label =
+        cmd == "emit_to" && a.contains("target") ? target_label(a["target"]) : std::string();
+    if (label.empty()) {
+      emit_all_text(*event, std::move(payload));
     } else {
-      std::string label = a.contains("target") ? target_label(a["target"]) : std::string();
-      if (label.empty()) {
-        emit_all(*event, payload);
-      } else {
-        emit_to(label, *event, payload);
-      }
+      emit_text(label, *event, std::move(payload), true, {});
     }
     req.resolve(Json(nullptr));
     return true;
@@ -365,7 +392,10 @@ void Bridge::emit_to(std::string_view label, std::string_view event, const Json&
 }
 
 void Bridge::emit_all(std::string_view event, const Json& payload) {
-  std::string text = to_wire(payload);
+  emit_all_text(event, to_wire(payload));
+}
+
+void Bridge::emit_all_text(std::string_view event, const std::string& text) {
   std::vector<std::string> labels;
   for (auto& [label, _] : pages_) labels.push_back(label);
   for (auto& label : labels) emit_text(label, event, text, false, {});

@@ -99,12 +99,16 @@ class Bridge {
 
   void dispatch(const std::string& label, const std::string& page_url, std::string_view text,
                 const ReplyFn& reply);
-  void route(InvokeRequest& req);
-  bool core_group(std::string_view group, std::string_view cmd, InvokeRequest& req);
+  // `payload_text`: an event payload's JSON text, cut out of the message (args.payload then
+  // holds null); nullptr when the message was parsed whole.
+  void route(InvokeRequest& req, std::string* payload_text);
+  bool core_group(std::string_view group, std::string_view cmd, InvokeRequest& req,
+                  std::string* payload_text);
   void deliver_now(const std::string& label, Page& page, const std::string& event,
                    const std::string& payload_text, bool targeted);
   void emit_text(std::string_view label, std::string_view event, std::string payload_text,
                  bool targeted, std::function<bool()> alive);
+  void emit_all_text(std::string_view event, const std::string& text);
 
   AppHandle& app_;
   const PermissionAuthority& permissions_;

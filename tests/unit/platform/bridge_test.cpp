@@ -43,13 +43,14 @@ struct Delivered {
   std::string label;
   std::int64_t handler;
   Json message;
+  std::string text;
 };
 
 // Records what the bridge hands to the pages.
 class RecordingSink : public platform::PageSink {
  public:
   void deliver(std::string_view label, std::int64_t h, const std::string& text) override {
-    delivered.push_back({std::string(label), h, Json::parse(text)});
+    delivered.push_back({std::string(label), h, Json::parse(text), text});
   }
   std::vector<Delivered> delivered;
 };
@@ -60,6 +61,7 @@ class BridgeTest : public ::testing::Test {
     invoke_ = [this](platform::AppHandle&, platform::InvokeRequest& req) {
       if (req.command != "show_settings") return false;
       host_calls_.push_back(req.window_label);
+      host_args_ = req.args;
       req.resolve(Json(nullptr));
       return true;
     };
@@ -76,6 +78,17 @@ class BridgeTest : public ::testing::Test {
                 {"args", args.is_null() ? Json::object() : args}};
     bridge_.handle_message(label, url.empty() ? (label == "hud" ? kHudUrl : kSettingsUrl) : url,
                            msg.dump(), [&](bool ok, const Json& v) {
+                             out = {ok, v};
+                           });
+    return out;
+  }
+
+  // Sends `body` (the members after the token) as the page's bridge object writes it.
+  std::pair<bool, Json> raw_call(const std::string& label, const std::string& body) {
+    std::pair<bool, Json> out{false, Json("no answer")};
+    std::string text = R"({"token":")" + bridge_.call_token() + "\"," + body + "}";
+    bridge_.handle_message(label, label == "hud" ? kHudUrl : kSettingsUrl, text,
+                           [&](bool ok, const Json& v) {
                              out = {ok, v};
                            });
     return out;
@@ -98,6 +111,7 @@ class BridgeTest : public ::testing::Test {
   Bridge bridge_;
   std::vector<Delivered>& delivered_ = sink_.delivered;
   std::vector<std::string> host_calls_;
+  Json host_args_;
 };
 
 TEST_F(BridgeTest, RoutesAndRejectsWithExactTexts) {
@@ -199,6 +213,39 @@ TEST_F(BridgeTest, PagesEmitToEachOtherThroughTheHost) {
 
   call("hud", "plugin:event|emit", {{"event", "ride-data"}, {"payload", 1}});
   EXPECT_EQ(delivered_.size(), 3u);  // every window's listener
+}
+
+// A payload goes on as the text the page wrote: never parsed into a tree and written out again,
+// so its size costs the host a copy, and numbers and key order arrive as they left.
+TEST_F(BridgeTest, EventPayloadsArriveAsThePageWroteThem) {
+  call("hud", "__ready");
+  std::int64_t id = listen("hud", "ride-data", 1);
+  const std::string head =
+      R"("cmd":"plugin:event|emit_to","args":{"target":{"kind":"Window","label":"hud"},)"
+      R"("event":"ride-data",)";
+  const std::string payload = R"({"z":{"power":3000.0,"n":[1,2e3]},"a":"\u00e9\ud83d\ude00"})";
+  ASSERT_TRUE(raw_call("settings", head + R"("payload":)" + payload + "}").first);
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].text, R"({"event":"ride-data","id":)" + std::to_string(id) +
+                                    R"(,"payload":)" + payload + "}");
+
+  // Text that is not JSON is refused as before; a message the relay cannot read unambiguously
+  // (a key twice, a key written with escapes) is parsed whole and still delivered.
+  for (const char* bad : {R"("payload":{"a":"\ud800"}})", R"("payload":[1,]})"}) {
+    EXPECT_EQ(raw_call("settings", head + bad),
+              std::make_pair(false, Json("invalid bridge message")))
+        << bad;
+  }
+  ASSERT_TRUE(raw_call("settings", head + R"("payload":1,"payload":2})").first);
+  ASSERT_TRUE(raw_call("settings", head + R"("p\u0061yload":{"n":1}})").first);
+  ASSERT_EQ(delivered_.size(), 3u);
+  EXPECT_EQ(delivered_[1].message["payload"], 2);  // the whole parse takes the last
+  EXPECT_EQ(delivered_[2].message["payload"], (Json{{"n", 1}}));
+
+  // A command that is no event reads its payload argument as a value.
+  auto [shown, why] = raw_call("settings", R"("cmd":"show_settings","args":{"payload":{"n":[1]}})");
+  ASSERT_TRUE(shown) << why;
+  EXPECT_EQ(host_args_, (Json{{"payload", {{"n", {1}}}}}));
 }
 
 TEST_F(BridgeTest, UnlistenAndReloadDropListeners) {
