@@ -2,6 +2,11 @@
 // JSON request per line, one JSON answer per line:
 //   {"op":"eval","label":L,"script":S}  -> runs S as an async function body in page L
 //   {"op":"windows"}                     -> [{"label","visible","xid"}]
+//   {"op":"loaded","shown":L}            -> {"at": t} once the load event of every window's page
+//                                           has ended and window L is mapped; the answer waits
+//                                           for that. t: seconds on CLOCK_MONOTONIC at which the
+//                                           last of those happened, taken from the events
+//                                           themselves, so how often a client asks never moves it.
 // Main thread: the socket service dispatches on the main loop.
 #include <gio/gunixsocketaddress.h>
 #include <glib-unix.h>
@@ -14,6 +19,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "platform/automation.h"
 #include "platform/gtk.app.impl.h"
@@ -73,6 +81,10 @@ gboolean on_terminating_signal(gpointer data) {
 class UnixAutomation final : public Automation {
  public:
   UnixAutomation(GtkApp& app, std::string path) : app_(app), path_(std::move(path)) {}
+  ~UnixAutomation() override {
+    if (load_hook_) g_signal_remove_emission_hook(load_signal_, load_hook_);
+    if (map_hook_) g_signal_remove_emission_hook(map_signal_, map_hook_);
+  }
 
   bool listen() {
     // bind() refuses a path that exists; asking first gives the clearer line, and lets a stale
@@ -112,6 +124,7 @@ class UnixAutomation final : public Automation {
           return gboolean(TRUE);
         });
     g_socket_service_start(service_.get());
+    watch_start();
     return true;
   }
 
@@ -191,7 +204,109 @@ class UnixAutomation final : public Automation {
                                                      nullptr, nullptr, nullptr, &on_evaluated, c);
       return;
     }
+    if (op == "loaded") {
+      waiting_.push_back({c, text_of("shown")});
+      answer_waiting();
+      return;
+    }
     write_answer(c, Json{{"ok", false}, {"error", "unknown op"}});
+  }
+
+  // Every view's load-finished and every toplevel's map-event, whoever connected to them or not:
+  // emission hooks see each emission of the signal on any instance.
+  void watch_start() {
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+    load_signal_ = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);
+    map_signal_ = g_signal_lookup("map-event", GTK_TYPE_WIDGET);
+    load_hook_ = g_signal_add_emission_hook(
+        load_signal_, 0,
+        +[](GSignalInvocationHint*, guint n, const GValue* values, gpointer data) -> gboolean {
+          auto* self = static_cast<UnixAutomation*>(data);
+          const void* view = n >= 2 ? g_value_get_object(&values[0]) : nullptr;
+          if (!view) return TRUE;
+          const int ev = g_value_get_enum(&values[1]);
+          if (ev == WEBKIT_LOAD_STARTED) self->load_times_.erase(view);
+          if (ev == WEBKIT_LOAD_FINISHED) self->await_load_event(WEBKIT_WEB_VIEW(view));
+          return TRUE;
+        },
+        this, nullptr);
+    map_hook_ = g_signal_add_emission_hook(
+        map_signal_, 0,
+        +[](GSignalInvocationHint*, guint n, const GValue* values, gpointer data) -> gboolean {
+          auto* self = static_cast<UnixAutomation*>(data);
+          if (n >= 1) self->seen(self->map_times_, g_value_get_object(&values[0]));
+          return TRUE;
+        },
+        this, nullptr);
+  }
+
+  using Times = std::map<const void*, gint64>;
+
+  // The view's load-finished comes as soon as its document is in, before the page's own load
+  // event (its scripts, fonts and images); a page counts as loaded at the end of that event,
+  // which the page's own clock tells, carried over to the monotonic clock.
+  void await_load_event(WebKitWebView* view) {
+    static constexpr char kScript[] =
+        "if (document.readyState !== 'complete')"
+        "  await new Promise((r) => addEventListener('load', r, { once: true }));"
+        "await new Promise((r) => setTimeout(r, 0));"
+        "const n = performance.getEntriesByType('navigation')[0];"
+        "return performance.timeOrigin + (n && n.loadEventEnd > 0 ? n.loadEventEnd : "
+        "performance.now());";
+    struct Ask {
+      UnixAutomation* self;
+      GObjectPtr<WebKitWebView> view;
+    };
+    auto* ask = new Ask{this, GObjectPtr<WebKitWebView>(WEBKIT_WEB_VIEW(g_object_ref(view)))};
+    webkit_web_view_call_async_javascript_function(
+        view, kScript, -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<Ask> ask(static_cast<Ask*>(data));
+          GObjectPtr<JSCValue> v(webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(src), res, nullptr));
+          if (!v || !jsc_value_is_number(v.get())) return;
+          const double epoch_ms = jsc_value_to_double(v.get());
+          const gint64 ago = g_get_real_time() - gint64(epoch_ms * 1000.0);
+          ask->self->seen(ask->self->load_times_, ask->view.get(),
+                          g_get_monotonic_time() - std::max<gint64>(ago, 0));
+        },
+        ask);
+  }
+
+  void seen(Times& times, const void* instance, gint64 at = g_get_monotonic_time()) {
+    times[instance] = at;
+    answer_waiting();
+  }
+
+  // The time at which every window's page was loaded and window `shown` was mapped, once so.
+  std::optional<gint64> loaded_at(const std::string& shown) {
+    gint64 at = 0;
+    bool has_shown = false;
+    for (GtkWindowHandle* w : app_.all_windows()) {
+      if (!w->view()) continue;
+      auto loaded = load_times_.find(w->view());
+      if (loaded == load_times_.end()) return std::nullopt;
+      at = std::max(at, loaded->second);
+      if (w->label() != shown) continue;
+      auto mapped = map_times_.find(gtk_widget_get_toplevel(GTK_WIDGET(w->view())));
+      if (mapped == map_times_.end() || !w->is_visible()) return std::nullopt;
+      at = std::max(at, mapped->second);
+      has_shown = true;
+    }
+    if (!has_shown) return std::nullopt;
+    return at;
+  }
+
+  void answer_waiting() {
+    std::vector<Waiting> still;
+    for (const Waiting& w : waiting_) {
+      if (auto at = loaded_at(w.shown)) {
+        write_answer(w.conn, Json{{"ok", true}, {"value", {{"at", double(*at) / 1e6}}}});
+      } else {
+        still.push_back(w);
+      }
+    }
+    waiting_ = std::move(still);
   }
 
   static void on_evaluated(GObject* src, GAsyncResult* res, gpointer data) {
@@ -215,8 +330,20 @@ class UnixAutomation final : public Automation {
     write_answer(c, Json{{"ok", true}, {"value", value}});
   }
 
+  struct Waiting {
+    Conn* conn;
+    std::string shown;
+  };
+
   GtkApp& app_;
   std::string path_;
+  guint load_signal_ = 0;
+  guint map_signal_ = 0;
+  gulong load_hook_ = 0;
+  gulong map_hook_ = 0;
+  Times load_times_;
+  Times map_times_;
+  std::vector<Waiting> waiting_;
   GObjectPtr<GSocketService> service_;
   SignalConnection incoming_;
 };
