@@ -1,7 +1,8 @@
 # make run   — install what is needed, build the release binary, launch it
 # make test  — install what is needed, build, run the whole test suite (CTest), the native unit
 #   tests and the bounded fuzz runs under AddressSanitizer + UBSan (build/sanitize) included
-# make bench — build, then measure start time, memory and CPU against a bare two-view program
+# make bench — build, then measure a ride's CPU, memory and latency (a fresh and a 3-hour ride on
+#   the test build's road) and start time, memory and CPU at rest against a bare two-view program
 # make demo  — build, then play a workout ride and a route ride from a local service and phone
 #   (headless without a display: screenshots in build/demo); DEMO_ARGS=... passes options on
 # make install / make uninstall — the binary, its desktop entry (velmor:// links) and icons, for
@@ -33,7 +34,6 @@ test: build sanitize
 
 bench: build
 	cmake --build build/release --target bench_bare -j $(JOBS)
-	cd web && npx vitest bench --run hud/graphs
 	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor-test --bare build/release/bench/bench_bare
 
 demo: build

@@ -4,19 +4,43 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 
 static int loaded = 0;
 static bool mapped = false;
 static bool reported = false;
+static gint64 last_at = 0;
 
 static void maybe_report() {
   if (!reported && loaded >= 2 && mapped) {
     reported = true;
-    std::printf("ready\n");
+    std::printf("ready %.6f\n", double(last_at) / 1e6);
     std::fflush(stdout);
   }
 }
+
+// The page's load event end, by the page's clock, carried over to the monotonic clock.
+static void on_load_event(GObject* src, GAsyncResult* res, gpointer) {
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+  if (!v) return;
+  if (jsc_value_is_number(v)) {
+    gint64 ago = g_get_real_time() - gint64(jsc_value_to_double(v) * 1000.0);
+    last_at = std::max(last_at, g_get_monotonic_time() - std::max<gint64>(ago, 0));
+    ++loaded;
+    maybe_report();
+  }
+  g_object_unref(v);
+}
+
+static const char kLoadEventScript[] =
+    "if (document.readyState !== 'complete')"
+    "  await new Promise((r) => addEventListener('load', r, { once: true }));"
+    "await new Promise((r) => setTimeout(r, 0));"
+    "const n = performance.getEntriesByType('navigation')[0];"
+    "return performance.timeOrigin + (n && n.loadEventEnd > 0 ? n.loadEventEnd : "
+    "performance.now());";
 
 static const char kPage[] =
     "<!doctype html><html><head><meta charset=utf-8><title>bare</title></head>"
@@ -31,11 +55,10 @@ int main(int argc, char** argv) {
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   WebKitWebContext* ctx = webkit_web_context_new();
 
-  auto on_load = +[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
-    if (ev == WEBKIT_LOAD_FINISHED) {
-      ++loaded;
-      maybe_report();
-    }
+  auto on_load = +[](WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+    if (ev == WEBKIT_LOAD_FINISHED)
+      webkit_web_view_call_async_javascript_function(view, kLoadEventScript, -1, nullptr, nullptr,
+                                                     nullptr, nullptr, on_load_event, nullptr);
   };
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -48,6 +71,7 @@ int main(int argc, char** argv) {
   g_signal_connect(v1, "load-changed", G_CALLBACK(on_load), nullptr);
   g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      mapped = true;
+                     last_at = std::max(last_at, g_get_monotonic_time());
                      maybe_report();
                      return gboolean(FALSE);
                    }),
