@@ -111,6 +111,21 @@ class AutomationSocketTest(AppTestCase):
         self.assertIsNone(app.proc.poll())
         self.assertNotIn("[automation] not listening", app.stderr())
 
+    def test_loaded_answers_once_both_pages_are_loaded_and_the_window_shown(self):
+        started = time.monotonic()
+        app = self.start().connect(timeout=60)
+        at = app.request({"op": "loaded", "shown": "settings"}, timeout=60)["at"]
+        answered = time.monotonic()
+        self.assertLess(started, at)
+        self.assertLessEqual(at, answered)
+        self.assertTrue(app.windows()["settings"]["visible"])
+        for label in ("settings", "hud"):
+            self.assertTrue(app.eval(label, "return document.readyState === 'complete' && "
+                                     "performance.getEntriesByType('navigation')[0].loadEventEnd > 0"))
+        # A window that is never shown keeps the answer back.
+        with self.assertRaises(OSError):
+            app.request({"op": "loaded", "shown": "hud"}, timeout=1)
+
 
 if __name__ == "__main__":
     unittest.main()
