@@ -159,8 +159,8 @@ def rest_figures(pid, settle, seconds):
 # - the length of the sparkline that the HUD holds;
 # - the page's time per "ride-data" delivery (see the module's text).
 # The page's own listener was registered first, so it has taken the snapshot by then. Off
-# (window.__probe = false) it records nothing and asks for no frame, so that it costs the CPU
-# figures nothing.
+# (window.__probe = false) it records nothing, asks for no frame and observes no mutation, so
+# that it costs the CPU figures nothing.
 PAINT_PROBE = """
 window.__painted = [];
 window.__handled = [];
@@ -195,18 +195,22 @@ JSON.parse = function (text, reviver) {
     startedAt = performance.now();
   return parse.call(this, text, reviver);
 };
-new MutationObserver(() => {
+window.__probeObserver = new MutationObserver(() => {
   if (startedAt === null) return;
   if (window.__probe) window.__handled.push(performance.now() - startedAt);
   startedAt = null;
-}).observe(document.body, {subtree: true, childList: true, attributes: true, characterData: true});
+});
+window.__probeObserver.observe(document.body, OBSERVED);
 return true;
 """
 TAKE_PAINTED = "const p = window.__painted; window.__painted = []; return p;"
 TAKE_HANDLED = "const p = window.__handled; window.__handled = []; return p;"
 SPARKLINE_SAMPLES = "return window.__sparkline;"
-PROBE_ON = "window.__probe = true; window.__painted = []; window.__handled = []; return true;"
-PROBE_OFF = "window.__probe = false; return true;"
+OBSERVED = "{subtree: true, childList: true, attributes: true, characterData: true}"
+PAINT_PROBE = PAINT_PROBE.replace("OBSERVED", OBSERVED)
+PROBE_ON = ("window.__probe = true; window.__painted = []; window.__handled = [];"
+            f" window.__probeObserver.observe(document.body, {OBSERVED}); return true;")
+PROBE_OFF = "window.__probe = false; window.__probeObserver.disconnect(); return true;"
 
 
 def percentile(values, q):
