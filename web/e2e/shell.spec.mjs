@@ -57,7 +57,7 @@ describe("document and routing", () => {
   it("loads the script before the style sheet, both crossorigin, into an empty mount point", async () => {
     const page = await h.open("/hud");
     const head = await page.evaluate(() =>
-      [...document.head.querySelectorAll("script, link")].map((el) => [
+      [...document.head.querySelectorAll('script, link:not([rel="preload"])')].map((el) => [
         el.tagName,
         el.getAttribute("type") ?? el.getAttribute("rel"),
         el.hasAttribute("crossorigin"),
@@ -67,6 +67,22 @@ describe("document and routing", () => {
       ["SCRIPT", "module", true],
       ["LINK", "stylesheet", true],
     ]);
+    // The preloads are faces the style sheet declares, fetched as it fetches them (fonts are
+    // fetched in CORS mode): a preload of another file or mode would be fetched twice.
+    const { preloads, sheet } = await page.evaluate(async () => ({
+      preloads: [...document.head.querySelectorAll('link[rel="preload"]')].map((el) => [
+        el.getAttribute("as"),
+        el.getAttribute("type"),
+        el.hasAttribute("crossorigin"),
+        new URL(el.href).pathname,
+      ]),
+      sheet: await (await fetch(document.querySelector('link[rel="stylesheet"]').href)).text(),
+    }));
+    assert.equal(preloads.length, 5);
+    for (const [as, type, crossorigin, path] of preloads) {
+      assert.deepEqual([as, type, crossorigin], ["font", "font/woff2", true]);
+      assert.ok(sheet.includes(`url(${path})`), path);
+    }
     assert.deepEqual(
       await page.evaluate(() => [
         document.documentElement.lang,
