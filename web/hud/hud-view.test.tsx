@@ -216,6 +216,26 @@ describe("ride data from the ride feed", () => {
     expect(graphProps.rideGraph.currentInterval).toMatchObject({ index: 2, label: "VO2" });
     expect(text()).toContain("333");
   });
+
+  it("a send that changes nothing draws nothing again, and still clears the signed-out notice", async () => {
+    await mount();
+    const sender = new RideDataSender((p) => fake.emit("ride-data", p));
+    const s: RideSnapshot = {
+      ...workout,
+      sparkline: [{ elapsed: 0, powerPct: 90, heartRate: 140 }],
+    };
+    await act(() => sender.send(s));
+    await flush();
+    await send("auth-signed-out", {});
+    expect(slot("signed-out")).not.toBeNull();
+    await act(() => sender.send(s)); // the phone is quiet: the poll's snapshot is the same
+    await flush();
+    expect(slot("signed-out")).toBeNull();
+    const drawn = graphProps.rideGraph;
+    await act(() => sender.send(s));
+    await flush();
+    expect(graphProps.rideGraph).toBe(drawn);
+  });
 });
 
 describe("preferences", () => {

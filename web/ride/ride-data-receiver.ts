@@ -1,6 +1,8 @@
 // The HUD side of "ride-data": rebuilds each snapshot that the ride feed sent from the change it
 // carries (ride-data-sender.ts). Keys that did not change keep the very value the HUD already
-// holds, so whatever the HUD memoises on a record's identity skips its work.
+// holds, so whatever the HUD memoises on a record's identity skips its work; a change that
+// changes nothing (the ride controller sends one at each poll while the phone is quiet) gives
+// the very snapshot held, so a view that keeps it as state does not draw again.
 //
 // Without a base to apply a change to (the page has just loaded, or a change went missing in the
 // host's queue), it shows nothing new and asks the sender for its last snapshot whole, at most
@@ -17,6 +19,13 @@ type Fields = Record<string, unknown>;
 
 function isObject(v: unknown): v is Fields {
   return v !== null && typeof v === "object" && !Array.isArray(v);
+}
+
+/** No key set or removed, no sample added: the snapshot rebuilt from `d` equals `base`. */
+function changesNothing(d: RideDataDelta, base: Fields): boolean {
+  if (Object.keys(d.set).length > 0) return false;
+  if (d.unset !== undefined && d.unset.some((k) => Object.hasOwn(base, String(k)))) return false;
+  return d.spark === undefined;
 }
 
 export interface RideDataReceiverOptions {
@@ -92,6 +101,7 @@ export class RideDataReceiver {
       return this.outOfStep();
     }
     if (d.unset !== undefined && !Array.isArray(d.unset)) return this.outOfStep();
+    if (changesNothing(d, base)) return this.hold(d, base);
     const snap: Fields = { ...base, ...d.set };
     for (const k of d.unset ?? []) delete snap[String(k)];
     if (d.spark !== undefined) {

@@ -335,8 +335,8 @@ describe("sender and receiver", () => {
     const [first, second, third] = w.shown as RideSnapshot[];
     expect(third).toEqual(JSON.parse(JSON.stringify(s)));
     expect(second.workoutPlan).toBe(first.workoutPlan);
-    expect(third).not.toBe(second); // every send is a snapshot of its own
-    expect(third.sparkline).toBe(second.sparkline);
+    // A change that changes nothing gives the very snapshot held: the view has nothing to draw.
+    expect(third).toBe(second);
   });
 
   it("a new sparkline list starts afresh; a removed key is removed", () => {
