@@ -10,6 +10,10 @@
          size; per snapshot the time of each step in the pages (build, stringify, parse, render,
          next frame, frame done) and the latency emit -> next animation frame after the commit;
          the CPU per process and per thread; optionally a perf profile of host and web process.
+  quiet  a signed-in workout ride on the road (the local service and the phone simulator), then
+         one thing taken away at a time: the phone's frames, the HUD page's drawing, the poll
+         timer, the phone link, the HUD window; the CPU per process and thread at each step, so
+         what a ride costs when no sample arrives splits into its sources.
   timeline  the CPU of one start that `start --perf-dir` recorded, by process and library.
 
 Run inside scripts/test-env, with the test executable (it has the automation socket), bench_bare
@@ -916,6 +920,54 @@ def cmd_ride(a):
 
 
 # ---------------------------------------------------------------------------------------------
+# quiet: what a ride costs with nothing to draw, source by source
+
+
+def cmd_quiet(a):
+    import road  # noqa: E402  (tests/system, on the path)
+
+    def invoke(cmd, args=None):
+        return "await window.__HOST_IPC__.invoke(%s, %s); return true" % (json.dumps(cmd), json.dumps(args or {}))
+
+    steps = [
+        ("ride, phone at %g samples/s" % a.rate, None),
+        ("phone stalled (no frames, link open)", lambda r: r.service.phone.stall()),
+        ("HUD page's body hidden (nothing drawn)",
+         lambda r: r.app.eval("hud", "document.body.style.visibility = 'hidden'; return true")),
+        ("poll timer stopped", lambda r: r.app.eval("settings", invoke("stop_poll_timer"))),
+        ("phone link closed", lambda r: r.app.eval("settings", invoke("disconnect_ws"))),
+        ("HUD window hidden", lambda r: r.app.eval("settings", invoke("hide_hud"))),
+    ]
+    out = []
+    with road.Road(a.velmor, scenario="inactive", phone_rate=a.rate) as r:
+        r.sign_in_with_link()
+        r.service.set_scenario("workout")
+        r.wait_hud(True, timeout=60)
+        r.wait_badge("Live local connection", timeout=60)
+        time.sleep(a.warmup)
+        for title, step in steps:
+            if step:
+                step(r)
+                time.sleep(a.settle)
+            rows = sample_tree(r.app.proc.pid, a.seconds)
+            procs = {}
+            for row in rows:
+                procs[row["process"]] = procs.get(row["process"], 0.0) + row["cpu"]
+            out.append({"step": title, "cpu": sum(procs.values()), "by_process": procs, "threads": rows})
+    prev = None
+    for o in out:
+        less = "" if prev is None else f" ({o['cpu'] - prev:+.2f})"
+        print(f"\n{o['step']}: whole tree {o['cpu']:.2f} %{less}; "
+              + ", ".join(f"{k} {v:.2f}" for k, v in sorted(o["by_process"].items()) if v >= 0.01))
+        rs = [(f"{t['process']}/{'main thread' if t['tid'] == t['pid'] else t['thread']}", f"{t['cpu']:.2f}",
+               f"{t['wakeups']:.1f}") for t in sorted(o["threads"], key=lambda t: -t["cpu"]) if t["cpu"] >= 0.05]
+        if rs:
+            table(rs, ("thread", "CPU %", "wake-ups/s"))
+        prev = o["cpu"]
+    print(json.dumps([{k: v for k, v in o.items() if k != "threads"} for o in out]))
+
+
+# ---------------------------------------------------------------------------------------------
 # timeline: where the CPU went during one recorded start, by process and library
 
 LIB_GROUPS = (
@@ -1030,6 +1082,12 @@ def main():
     d.add_argument("--hud-css", default="", help="a style sheet added to the HUD page (to try what a change costs)")
     d.add_argument("--perf", action="store_true", help="then a perf profile of host and web process")
     d.add_argument("--no-probe", action="store_true", help="CPU only: no timing probe in the HUD page")
+    q = sub.add_parser("quiet")
+    q.add_argument("--velmor", required=True)
+    q.add_argument("--rate", type=float, default=4.0)
+    q.add_argument("--seconds", type=float, default=10.0, help="seconds of each step's window")
+    q.add_argument("--warmup", type=float, default=5.0)
+    q.add_argument("--settle", type=float, default=3.0, help="seconds after each step before its window")
     t = sub.add_parser("timeline")
     t.add_argument("data", help="a perf.data that start --perf-dir wrote")
     t.add_argument("--bin", type=float, default=100.0)
@@ -1040,7 +1098,8 @@ def main():
     for k in ("velmor", "bare", "shim"):
         if getattr(a, k, None):
             setattr(a, k, os.path.abspath(getattr(a, k)))
-    {"start": cmd_start, "rest": cmd_rest, "ride": cmd_ride, "timeline": cmd_timeline}[a.cmd](a)
+    {"start": cmd_start, "rest": cmd_rest, "ride": cmd_ride, "quiet": cmd_quiet,
+     "timeline": cmd_timeline}[a.cmd](a)
 
 
 if __name__ == "__main__":
