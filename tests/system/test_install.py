@@ -135,6 +135,10 @@ class InstallTest(AppTestCase):
         app = self.start(home=d, binary=binary,
                          extra_env={k: env[k] for k in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME")})
         app.connect().wait_page_ready("settings")
+        # The page defines its own handler once its sign-in code is hooked up; replacing it
+        # before then would leave the page's one in place.
+        wait_until(lambda: app.eval("settings", "return typeof window.__handleDeepLink === 'function'"),
+                   what="the page's deep-link handler")
         app.eval("settings", RECORD)
         link = "velmor://auth/callback?accessToken=a.b.c&refreshToken=r%2B1&email=rider%40velmor.test"
         r = subprocess.run(["gio", "open", link], env=app.env, capture_output=True, text=True, timeout=30)
