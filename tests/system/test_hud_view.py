@@ -73,8 +73,11 @@ class HudViewTest(AppTestCase):
     def test_workout_ride_over_the_desktop(self):
         app = self.show(workout())
         wait_until(lambda: "243" in app.eval("hud", "return document.body.innerText"), what="power tile")
+        # The message's toast comes in an effect after the render that draws the tiles.
+        message = "Hold it steady \u2014 two more minutes!"
+        wait_until(lambda: message in app.eval("hud", "return document.body.innerText"), what="toast")
         text = app.eval("hud", "return document.body.innerText")
-        for shown in ("Threshold", "148", "91", "Hold it steady \u2014 two more minutes!"):
+        for shown in ("Threshold", "148", "91", message):
             self.assertIn(shown, text)
         # The message is text, never markup.
         self.assertEqual(app.eval("hud", "return document.querySelectorAll('#root script').length"), 0)
