@@ -1,5 +1,9 @@
 #include "platform/json_member.h"
 
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace platform {
@@ -107,8 +111,17 @@ std::size_t skip_digits(std::string_view s, std::size_t i) {
   return i;
 }
 
-// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+// Whether the number text `token` stays finite as a double: the whole parse refuses one that
+// does not ("number overflow"). Read in the C locale, whatever the process's numeric locale.
+bool finite_number(std::string_view token) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  const std::string text(token);
+  return std::isfinite(strtod_l(text.c_str(), nullptr, c_locale));
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?, and finite as a double.
 std::size_t skip_number(std::string_view s, std::size_t i) {
+  const std::size_t start = i;
   if (i < s.size() && s[i] == '-') ++i;
   if (i < s.size() && s[i] == '0') {
     ++i;
@@ -116,15 +129,22 @@ std::size_t skip_number(std::string_view s, std::size_t i) {
     i = skip_digits(s, i);
     if (i == npos) return npos;
   }
+  // Only an exponent or some 300 digits before the point can reach past the largest double, so
+  // the common number is never converted here.
+  const bool long_integer = i - start >= 300;
   if (i < s.size() && s[i] == '.') {
     i = skip_digits(s, i + 1);
     if (i == npos) return npos;
   }
+  bool exponent = false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    exponent = true;
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     i = skip_digits(s, i);
+    if (i == npos) return npos;
   }
+  if ((exponent || long_integer) && !finite_number(s.substr(start, i - start))) return npos;
   return i;
 }
 

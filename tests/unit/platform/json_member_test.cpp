@@ -30,6 +30,8 @@ TEST(JsonMember, FindsTheValueAsWritten) {
       {R"({"args":{"a":{"payload":1},"payload":[[[]],{}]}})", R"([[[]],{}])"},
       {R"({"x":{"args":{"payload":1}},"args":{"payload":true}})", "true"},
       {R"({"args":{"payload":null}})", "null"},
+      // Finite as doubles, the smallest going to zero: the whole parse takes them.
+      {R"({"args":{"payload":[1e-400,1.7e308,-0E0]}})", "[1e-400,1.7e308,-0E0]"},
   };
   for (const auto& c : cases) EXPECT_EQ(found(c.text), c.payload) << c.text;
 }
@@ -48,6 +50,8 @@ TEST(JsonMember, LeavesEverythingDoubtfulToTheWholeParse) {
       R"({"args":{"payload":1.}})",
       R"({"args":{"payload":-}})",
       R"({"args":{"payload":1e}})",
+      R"({"args":{"payload":[0.5e+400]}})",  // past the largest double: the whole parse refuses
+      R"({"args":{"payload":-1E999}})",
       R"({"args":{"payload":"\ud800"}})",  // a lone surrogate
       R"({"args":{"payload":"\udc00\ud800"}})",
       R"({"args":{"payload":"\x"}})",                   // a bad escape
