@@ -1,5 +1,6 @@
 #pragma once
-// Owning pointers for GObject and GError: every reference is owned on the line that acquires it.
+// Owning pointers for GObject, GVariant and GError: every reference is owned on the line that
+// acquires it.
 #include <glib-object.h>
 
 #include <memory>
@@ -13,6 +14,16 @@ struct GObjectUnref {
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Owns one strong reference. A floating variant (what g_variant_new_*() and g_variant_builder_end()
+// give) is sunk first with g_variant_ref_sink(): a call that takes a variant without consuming it
+// leaves that reference to the caller.
+struct GVariantUnref {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 struct GErrorFree {
   void operator()(GError* e) const {

@@ -87,10 +87,12 @@ void WebPageBridge::deliver(std::string_view label, std::int64_t handler,
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "h", g_variant_new_int64(handler));
   g_variant_builder_add(&b, "{sv}", "t", g_variant_new_string(message_text.c_str()));
+  // The call reads the arguments and leaves them to the caller: without this reference, each
+  // delivery's arguments (the message text twice) stayed in the host's heap for good.
+  GVariantPtr args(g_variant_ref_sink(g_variant_builder_end(&b)));
   static constexpr char kBody[] = "window.__HOST_IPC__ && window.__HOST_IPC__.__deliver(h, t)";
-  webkit_web_view_call_async_javascript_function(it->second->view, kBody, -1,
-                                                 g_variant_builder_end(&b), nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr);
+  webkit_web_view_call_async_javascript_function(it->second->view, kBody, -1, args.get(), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace platform
