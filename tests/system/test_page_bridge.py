@@ -1,9 +1,10 @@
 """Only the top frame of our own pages calls the host: a frame inside the page (a same-origin
 about:blank or srcdoc frame) has no bridge object of its own, and what it posts to the host's
-message handler itself is refused and runs nothing."""
+message handler itself is refused and runs nothing. An event one page emits reaches the other
+page with the very value it sent, however its text is written into the script that delivers it."""
 import unittest
 
-from harness import AppTestCase
+from harness import AppTestCase, wait_until
 
 # Posts from inside a fresh frame, straight to the message handler, as the top frame's bridge
 # would (without its call token); returns what came back or how it failed.
@@ -44,6 +45,31 @@ class PageBridgeTest(AppTestCase):
                     self.assertEqual(got["shown"], REFUSED)
         # The top frame's own bridge answers as before.
         self.assertEqual(app.invoke("settings", "plugin:app|version"), {"ok": True, "value": "0.4.101"})
+
+
+    def test_an_emitted_value_arrives_exactly_as_sent(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        app.wait_page_ready("hud")
+        app.listen("hud", "relay-check")
+        tricky = 'quote " backslash \\ \\" \\\\n newline \n cr \r tab \t </script> ${x} \'s\' \u0000 \u001f'
+        payloads = [
+            {"text": tricky},
+            {"separators": "a\u2028b\u2029c", "wide": "\u00e9 \u00df \u4e2d \U0001f6b4", "n": [3000.5, -1, 1e300]},
+            "\u2028",
+            None,
+            # Above the size that goes as a string literal: the other way of delivery.
+            {"big": (tricky + "\u2028\u2029\U0001f6b4") * 1200},
+        ]
+        for p in payloads:
+            r = app.invoke("settings", "plugin:event|emit_to",
+                           {"target": {"kind": "Window", "label": "hud"}, "event": "relay-check", "payload": p})
+            self.assertTrue(r["ok"], r)
+        wait_until(lambda: len(app.received("hud", "relay-check")) == len(payloads), what="every event")
+        got = [p for _, p in app.received("hud", "relay-check")]
+        for i, (sent, arrived) in enumerate(zip(payloads, got)):
+            with self.subTest(i):
+                self.assertEqual(arrived, sent)
 
 
 if __name__ == "__main__":
