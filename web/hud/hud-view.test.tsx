@@ -10,25 +10,25 @@ import { resetPageLife } from "./page-life";
 
 // The graphs draw themselves; here they only show that they are mounted and with what.
 const graphProps: Record<string, Record<string, unknown>> = {};
+/** Drawings of each graph. */
+const graphDrawn: Record<string, number> = {};
 const graphThrows = { rideGraph: false };
+const drawn = (name: string, p: Record<string, unknown>) => {
+  graphProps[name] = p;
+  graphDrawn[name] = (graphDrawn[name] ?? 0) + 1;
+  return <div data-graph={name} />;
+};
 vi.mock("./graphs/ride-graph", () => ({
   RideGraph: (p: Record<string, unknown>) => {
     if (graphThrows.rideGraph) throw new Error("bad record");
-    graphProps.rideGraph = p;
-    return <div data-graph="rideGraph" />;
+    return drawn("rideGraph", p);
   },
 }));
 vi.mock("./graphs/route-map", () => ({
-  RouteMap: (p: Record<string, unknown>) => (
-    (graphProps.routeMap = p),
-    (<div data-graph="routeMap" />)
-  ),
+  RouteMap: (p: Record<string, unknown>) => drawn("routeMap", p),
 }));
 vi.mock("./graphs/elevation-profile", () => ({
-  ElevationProfile: (p: Record<string, unknown>) => (
-    (graphProps.elevationProfile = p),
-    (<div data-graph="elevationProfile" />)
-  ),
+  ElevationProfile: (p: Record<string, unknown>) => drawn("elevationProfile", p),
 }));
 
 let fake: FakeBridge;
@@ -148,6 +148,7 @@ beforeEach(() => {
   resetPageLife();
   graphThrows.rideGraph = false;
   for (const k of Object.keys(graphProps)) delete graphProps[k];
+  for (const k of Object.keys(graphDrawn)) delete graphDrawn[k];
   install();
 });
 
@@ -504,6 +505,21 @@ describe("clocks", () => {
     await send("ride-data", { ...workout, rideState: "paused" });
     await advance(5000);
     expect(elapsedText()).toBe("Time Elapsed10m3s");
+  });
+
+  it("a tick draws again only what shows the clocks: the tiles and the ride graph", async () => {
+    await mount();
+    await send("ride-data", routeRide);
+    const route = { map: graphDrawn.routeMap, profile: graphDrawn.elevationProfile };
+    await advance(3000);
+    expect(elapsedText()).toBe("Time Elapsed1m43s");
+    expect({ map: graphDrawn.routeMap, profile: graphDrawn.elevationProfile }).toEqual(route);
+
+    await send("ride-data", workout);
+    await advance(2000);
+    expect(elapsedText()).toBe("Time Elapsed10m2s");
+    expect(slot("intervals")?.textContent).toContain("3m18s");
+    expect(graphProps.rideGraph).toMatchObject({ elapsed: 602, intervalElapsed: 102 });
   });
 
   it("runs the countdown from its first announcement by its own ticks", async () => {

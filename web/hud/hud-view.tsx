@@ -16,16 +16,20 @@ import {
 import { startSnapshot, type RideMessage } from "../shared/records";
 import { num } from "./format";
 import { ElevationProfile } from "./graphs/elevation-profile";
-import { RideGraph } from "./graphs/ride-graph";
+import { RideGraph, type RideGraphProps } from "./graphs/ride-graph";
 import { RouteMap } from "./graphs/route-map";
 import { Guard } from "./guard";
-import { HudOverlay } from "./hud-overlay";
+import { HudOverlay, type HudOverlayProps } from "./hud-overlay";
 import { HudPrefs, readToggle, type VisibilityMap } from "./hud-prefs";
-import type { OverlayInputs } from "./overlay-model";
 import { pageLife } from "./page-life";
 import { hudPrefsStore } from "./prefs-store";
 import { SignedOutNotice } from "./signed-out-notice";
-import { useHudClocks } from "./use-hud-clocks";
+import {
+  useClockValues,
+  useHudClocks,
+  type HudClocks,
+  type HudClockValues,
+} from "./use-hud-clocks";
 import {
   carriesTrainerData,
   childrenShown,
@@ -36,6 +40,32 @@ import {
 } from "./view-model";
 
 const NO_EVENTS: RideMessage[] = [];
+
+/** The overlay with the clocks' values, drawn again by itself at each tick that moves one. */
+function ClockedOverlay({
+  clocks,
+  ...rest
+}: Omit<HudOverlayProps, keyof HudClockValues> & { clocks: HudClocks }) {
+  const c = useClockValues(clocks);
+  return (
+    <HudOverlay
+      {...rest}
+      elapsed={c.elapsed}
+      intervalElapsed={c.intervalElapsed}
+      intervalRemaining={c.intervalRemaining}
+      countdown={c.countdown}
+    />
+  );
+}
+
+/** The ride graph with the clocks' values: its now line and current block follow the ticks. */
+function ClockedRideGraph({
+  clocks,
+  ...rest
+}: Omit<RideGraphProps, "elapsed" | "intervalElapsed"> & { clocks: HudClocks }) {
+  const c = useClockValues(clocks);
+  return <RideGraph {...rest} elapsed={c.elapsed} intervalElapsed={c.intervalElapsed} />;
+}
 
 const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
 const bool = (v: unknown): boolean | null => (typeof v === "boolean" ? v : null);
@@ -104,17 +134,13 @@ export function HudView() {
   const route = isRouteRide(s);
   const shown = childrenShown(s, visibility, graphInterval);
 
-  const overlay: OverlayInputs = {
+  const overlay: Omit<HudOverlayProps, keyof HudClockValues> = {
     power: num(td?.power),
     cadence: num(td?.cadence),
     heartRate: num(td?.heartRate),
     heartRateStale: bool(td?.heartRateStale),
     targetPower: route ? null : num(td?.targetPower),
-    elapsed: clocks.elapsed,
-    intervalElapsed: clocks.intervalElapsed,
-    intervalRemaining: clocks.intervalRemaining,
     currentInterval: route ? null : s.interval,
-    countdown: clocks.countdown,
     kilojoules: num(td?.kilojoules),
     intervalKilojoules: num(td?.intervalKilojoules),
     events: route ? NO_EVENTS : s.events,
@@ -131,12 +157,14 @@ export function HudView() {
     ftp: life.ftp,
     transport: s.transport,
     feedStale: s.feedStale,
+    intervalTileToggle: tileToggle,
+    onIntervalTileFlip: onTileFlip,
   };
 
   return (
     <div class="h-[100vh] w-[100vw] overflow-hidden bg-transparent">
       <Guard resetKeys={[snapshot, visibility]}>
-        <HudOverlay {...overlay} intervalTileToggle={tileToggle} onIntervalTileFlip={onTileFlip} />
+        <ClockedOverlay {...overlay} clocks={clocks} />
       </Guard>
       {shown.routeMap && s.routePlan && (
         <Guard resetKeys={[snapshot]}>
@@ -160,13 +188,12 @@ export function HudView() {
       )}
       {shown.rideGraph && s.workoutPlan && graphInterval && (
         <Guard resetKeys={[snapshot]}>
-          <RideGraph
+          <ClockedRideGraph
+            clocks={clocks}
             workoutPlan={s.workoutPlan}
             currentIntervalIndex={num(graphInterval.index) ?? 0}
-            intervalElapsed={clocks.intervalElapsed}
             currentInterval={graphInterval}
             ghostIntervals={s.ghostIntervals}
-            elapsed={clocks.elapsed}
             sparklineData={s.sparkline}
             fthr={life.fthr}
           />

@@ -1,7 +1,8 @@
-// Wires the HUD's three clocks and its pre-interval countdown to the view: feeds them on each
-// drawing, runs their 1000 ms timer and redraws only when a shown value moves.
+// Wires the HUD's three clocks and its pre-interval countdown to the view: the view feeds them on
+// each of its drawings and runs their 1000 ms timer; a tick that moves a shown value redraws only
+// the parts that show the clocks (useClockValues), not the view with its graphs around them.
 
-import { useEffect, useReducer, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
 import type { CurrentInterval, TrainerData } from "../shared/records";
 import {
   CountDownClock,
@@ -12,7 +13,7 @@ import {
 } from "./clocks";
 import { countdownInputOf } from "./view-model";
 
-class HudClocks {
+export class HudClocks {
   readonly elapsed = new CountUpClock();
   readonly elapsedFeed = new SampleFeed();
   readonly intervalElapsed = new CountUpClock();
@@ -23,6 +24,29 @@ class HudClocks {
   readonly countdown = new PreIntervalCountdown();
   /** Bumped at each countdown start, so its timer effect runs again. */
   countdownRun = 0;
+  /** Bumped whenever a tick moves a shown value. */
+  ticks = 0;
+  private readonly listeners = new Set<() => void>();
+
+  /** `listener` runs after each tick that moved a shown value. */
+  subscribe(listener: () => void): () => void {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  }
+
+  ticked(): void {
+    this.ticks += 1;
+    for (const l of [...this.listeners]) l();
+  }
+
+  get values(): HudClockValues {
+    return {
+      elapsed: this.elapsed.shown,
+      intervalElapsed: this.intervalElapsed.shown,
+      intervalRemaining: this.remaining.shown,
+      countdown: this.countdown.state,
+    };
+  }
 
   feed(td: TrainerData | null, interval: CurrentInterval | null, now: number): void {
     const e = this.elapsedFeed.take(td?.elapsedSeconds);
@@ -45,16 +69,19 @@ export interface HudClockValues {
   countdown: CountdownState | null;
 }
 
+/**
+ * The view's clocks, fed with this drawing's sample and interval. Their ticks do not redraw the
+ * caller: the parts that show them read them with `useClockValues`, below the caller.
+ */
 export function useHudClocks(
   td: TrainerData | null,
   interval: CurrentInterval | null,
   running: boolean,
-): HudClockValues {
+): HudClocks {
   const ref = useRef<HudClocks | null>(null);
   ref.current ??= new HudClocks();
   const c = ref.current;
-  const [, redraw] = useReducer((n: number) => n + 1, 0);
-  const bump = () => redraw(undefined);
+  const bump = () => c.ticked();
 
   c.feed(td, interval, Date.now());
 
@@ -81,10 +108,22 @@ export function useHudClocks(
     return () => clearInterval(id);
   }, [c.countdownRun]);
 
-  return {
-    elapsed: c.elapsed.shown,
-    intervalElapsed: c.intervalElapsed.shown,
-    intervalRemaining: c.remaining.shown,
-    countdown: c.countdown.state,
-  };
+  return c;
+}
+
+/**
+ * The shown clock values, for a part drawn below the view that feeds `clocks`: it draws again at
+ * each tick that moves one of them, and with the view's drawings (it must not skip those, as the
+ * view feeds the clocks in them).
+ */
+export function useClockValues(clocks: HudClocks): HudClockValues {
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const drawnAt = clocks.ticks;
+  useLayoutEffect(() => {
+    const off = clocks.subscribe(() => redraw(undefined));
+    // A tick between this drawing and the subscription.
+    if (clocks.ticks !== drawnAt) redraw(undefined);
+    return off;
+  }, [clocks]);
+  return clocks.values;
 }
