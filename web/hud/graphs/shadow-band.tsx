@@ -1,3 +1,4 @@
+import { memo } from "../memo";
 import { shadowBand } from "./shapes";
 import { useInstanceId } from "./use-instance-id";
 
@@ -14,9 +15,11 @@ export interface ShadowBandProps {
 
 /**
  * The blurred dark band behind a graph, first child of its container so everything draws over
- * it. Decorative only: hidden from assistive technology and from the pointer.
+ * it. Decorative only: hidden from assistive technology and from the pointer. Its props are plain
+ * values that rarely change (the width), so the graph's drawings at each snapshot and clock tick
+ * skip it instead of building the same band again.
  */
-export function ShadowBand(props: ShadowBandProps) {
+export const ShadowBand = memo(function ShadowBand(props: ShadowBandProps) {
   const filterId = useInstanceId("shadow-band");
   const band = shadowBand(props);
   return (
@@ -47,4 +50,4 @@ export function ShadowBand(props: ShadowBandProps) {
       />
     </svg>
   );
-}
+});
