@@ -13,7 +13,6 @@ import {
   installFakeHost,
   jwtWith,
   settle,
-  until,
   type FakeAnswer,
   type FakeHost,
 } from "./service.fake";
@@ -119,6 +118,51 @@ describe("token store", () => {
     expect(host.storeLog).toEqual(["get accessToken", "get refreshToken", "get email"]);
   });
 
+  it("asks the host once: later reads give the set read or written last", async () => {
+    host.file = { accessToken: "a", refreshToken: "r", email: "e@x" };
+    const first = await tokens.read();
+    first.accessToken = "changed by the caller";
+    expect(await tokens.read()).toEqual({ accessToken: "a", refreshToken: "r", email: "e@x" });
+    await tokens.save({ accessToken: "b", refreshToken: "s", email: "" });
+    expect(await tokens.readVersioned()).toEqual({
+      version: 1,
+      tokens: { accessToken: "b", refreshToken: "s", email: "" },
+    });
+    await tokens.clear();
+    expect(await tokens.read()).toEqual({ accessToken: null, refreshToken: null, email: null });
+    expect(host.storeLog.filter((l) => l.startsWith("get"))).toEqual([
+      "get accessToken",
+      "get refreshToken",
+      "get email",
+    ]);
+  });
+
+  it.each([
+    ["save", "set"],
+    ["save", "save"],
+    ["clear", "delete"],
+    ["clear", "save"],
+  ])("after a %s whose %s failed, the next read asks the host again", async (op, step) => {
+    host.file = { accessToken: "a", refreshToken: "r", email: "e@x" };
+    await tokens.read();
+    host.storeFailures[step] = "store unavailable";
+    const write =
+      op === "save"
+        ? tokens.save({ accessToken: "b", refreshToken: "s", email: "" })
+        : tokens.clear();
+    await expect(write).rejects.toBe("store unavailable");
+    delete host.storeFailures[step];
+    host.storeLog.length = 0;
+    const file = { ...host.file };
+    const read = await tokens.read();
+    expect(host.storeLog).toEqual(["get accessToken", "get refreshToken", "get email"]);
+    expect(read).toEqual({
+      accessToken: file.accessToken ?? null,
+      refreshToken: file.refreshToken ?? null,
+      email: file.email ?? null,
+    });
+  });
+
   it("saves the three members then the file, and stops at the first failing step", async () => {
     await tokens.save({ accessToken: "a", refreshToken: "r", email: "" });
     expect(host.file).toEqual({ accessToken: "a", refreshToken: "r", email: "" });
@@ -153,15 +197,8 @@ describe("token store", () => {
     firstSet.release();
     await saving;
     expect(await reading).toEqual({ accessToken: "new", refreshToken: "r2", email: "n@x" });
-    expect(host.storeLog).toEqual([
-      "set accessToken",
-      "set refreshToken",
-      "set email",
-      "save",
-      "get accessToken",
-      "get refreshToken",
-      "get email",
-    ]);
+    // the read comes after the save and answers with the set that it wrote
+    expect(host.storeLog).toEqual(["set accessToken", "set refreshToken", "set email", "save"]);
   });
 });
 
@@ -292,17 +329,27 @@ describe("valid access token", () => {
     expect(signedOutEvents()).toEqual([]);
   });
 
-  it("a read that overlaps the end of a refresh does not spend the refresh token again", async () => {
+  it.each([
+    ["read from the host", false],
+    ["kept from an earlier read", true],
+  ])("callers that read the same stale set (%s) spend the refresh token once", async (_, warm) => {
+    const fresh = FRESH();
+    answer(REFRESH, { status: 200, body: { accessToken: fresh, refreshToken: "r2" } });
     stored("opaque");
-    // The second caller's first member read is held until the refresh has been answered.
-    const secondRead = host.hold("plugin:store|get", 4);
+    if (warm) await tokens.read();
+    // The first caller's read is held: the second caller's read queues behind it.
+    const firstRead = host.hold("plugin:store|get");
     const first = session.validAccessToken();
     const second = session.validAccessToken();
-    await secondRead.reached;
-    await until(() => host.requestsTo(ME).length === 1, "the refresh answered");
+    if (!warm) await firstRead.reached;
     for (let i = 0; i < 5; i++) await settle();
-    secondRead.release();
-    expect(await Promise.all([first, second])).toEqual(["A2", "A2"]);
+    firstRead.release();
+    expect(await Promise.all([first, second])).toEqual([fresh, fresh]);
+    expect(host.requestsTo(REFRESH).length).toBe(1);
+    // the refreshed set is what the next caller gets, without a refresh or a host read
+    const gets = host.storeLog.filter((l) => l.startsWith("get")).length;
+    expect(await session.validAccessToken()).toBe(fresh);
+    expect(host.storeLog.filter((l) => l.startsWith("get")).length).toBe(gets);
     expect(host.requestsTo(REFRESH).length).toBe(1);
   });
 });

@@ -7,6 +7,12 @@
 // version on, so that work started on one token set (a refresh) can tell that the set was
 // replaced or removed before it writes its own result.
 //
+// The settings page is the only writer of the file, and all of its writes go through its one
+// TokenStore, so the set read last (or written last) is kept in memory and later reads answer
+// from it without asking the host: the ride controller reads the tokens at every poll. A write
+// drops the kept set before its first step and keeps the new one only once every step has
+// succeeded, so after a failed write the next read asks the host again, as before.
+//
 // Thread: the page's script thread. Errors: the key-value store's error text; a failed step ends
 // its operation and the steps after it do not run.
 
@@ -34,6 +40,8 @@ export class TokenStore {
   private tail: Promise<unknown> = Promise.resolve();
   private queued = 0;
   private writes = 0;
+  /** The stored set as last read or written whole; null when the host must be asked. */
+  private known: StoredTokens | null = null;
 
   read(): Promise<StoredTokens> {
     return this.serial(() => this.readNow());
@@ -83,26 +91,37 @@ export class TokenStore {
   }
 
   private async readNow(): Promise<StoredTokens> {
+    if (this.known) return { ...this.known };
     const store = await Store.load(AUTH_FILE);
     const out: StoredTokens = { accessToken: null, refreshToken: null, email: null };
     for (const key of MEMBERS) {
       const value = await store.get(key);
       out[key] = typeof value === "string" ? value : null;
     }
-    return out;
+    this.known = out;
+    return { ...out };
   }
 
   private async saveNow(tokens: TokenSet): Promise<void> {
     this.writes++;
+    this.known = null;
     const store = await Store.load(AUTH_FILE);
-    for (const key of MEMBERS) await store.set(key, tokens[key]);
+    const saved: StoredTokens = { accessToken: null, refreshToken: null, email: null };
+    for (const key of MEMBERS) {
+      await store.set(key, tokens[key]);
+      // As a read would give it back: a member that is not a text reads as none.
+      saved[key] = typeof tokens[key] === "string" ? tokens[key] : null;
+    }
     await store.save();
+    this.known = saved;
   }
 
   private async clearNow(): Promise<void> {
     this.writes++;
+    this.known = null;
     const store = await Store.load(AUTH_FILE);
     for (const key of MEMBERS) await store.delete(key);
     await store.save();
+    this.known = { accessToken: null, refreshToken: null, email: null };
   }
 }
