@@ -61,6 +61,33 @@ describe("fetch through the host", () => {
     await expect(res.text()).rejects.toThrow(TypeError); // a body is read once
   });
 
+  it.each([
+    ["read", undefined],
+    ["read after an abort", "abort"],
+    ["dropped", "cancel"],
+  ])("a body that came with the head is %s without another host call", async (_, then) => {
+    const b64 = btoa(String.fromCharCode(...new TextEncoder().encode('{"active":"é"}')));
+    fake = installFakeBridge({
+      label: "settings",
+      commands: {
+        "plugin:http|fetch": () => 5,
+        "plugin:http|fetch_send": () => ({ ...head(5), body: b64 }),
+      },
+    });
+    const ctl = new AbortController();
+    const res = await fetch("https://api.velmor.app/api/v1/ride-stream", { signal: ctl.signal });
+    if (then === "abort") {
+      ctl.abort();
+      await expect(res.json()).rejects.toMatchObject({ name: "AbortError" });
+    } else if (then === "cancel") {
+      await res.cancelBody();
+    } else {
+      expect(await res.json()).toEqual({ active: "é" });
+    }
+    await expect(res.text()).rejects.toThrow(TypeError); // a body is read once
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["plugin:http|fetch", "plugin:http|fetch_send"]);
+  });
+
   it("an abort before the head cancels the request and rejects with the abort reason", async () => {
     fake = installFakeBridge({
       label: "settings",

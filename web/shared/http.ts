@@ -3,7 +3,7 @@
 // "url not allowed on the configured scope: <url>".
 //
 // fetch() resolves once the answer's head has arrived; the body is read separately by text(),
-// json() or arrayBuffer() (once). An AbortSignal cancels the request at any point: before the head
+// json() or arrayBuffer() (once), without a host call when it came whole with the head. An AbortSignal cancels the request at any point: before the head
 // the fetch rejects, after it the body read rejects, both with the signal's reason (an
 // "AbortError" DOMException by default).
 //
@@ -27,6 +27,9 @@ interface Head {
   headers: [string, string][];
   url: string;
   rid: number;
+  /** The whole body (base64) when it had come by the time the head was answered; the host has
+   *  then forgotten `rid`, and the body is read without another call. */
+  body?: string;
 }
 
 function abortReason(signal: AbortSignal): unknown {
@@ -83,6 +86,8 @@ export class HttpResponse {
   readonly url: string;
   private readonly rid: number;
   private readonly signal: AbortSignal | undefined;
+  /** The body that came with the head, until it is read. */
+  private early: string | undefined;
   private bodyUsed = false;
 
   constructor(head: Head, signal: AbortSignal | undefined) {
@@ -99,6 +104,7 @@ export class HttpResponse {
     this.url = head.url;
     this.rid = head.rid;
     this.signal = signal;
+    this.early = typeof head.body === "string" ? head.body : undefined;
   }
 
   get ok(): boolean {
@@ -122,12 +128,22 @@ export class HttpResponse {
   async cancelBody(): Promise<void> {
     if (this.bodyUsed) return;
     this.bodyUsed = true;
+    if (this.early !== undefined) {
+      this.early = undefined;
+      return;
+    }
     await invoke("plugin:http|fetch_cancel_body", { rid: this.rid });
   }
 
   private async bytes(): Promise<Uint8Array> {
     if (this.bodyUsed) throw new TypeError("Body has already been consumed.");
     this.bodyUsed = true;
+    const early = this.early;
+    if (early !== undefined) {
+      this.early = undefined;
+      if (this.signal?.aborted) throw abortReason(this.signal);
+      return decodeBase64(early);
+    }
     const cancel = () => {
       invoke("plugin:http|fetch_cancel_body", { rid: this.rid }).catch(() => {});
     };

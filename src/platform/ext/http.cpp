@@ -51,6 +51,7 @@ struct Entry {
   HttpRequest request;
   HttpClient::RequestId sent_as = 0;
   std::shared_ptr<Base64Body> body = std::make_shared<Base64Body>();
+  Json head;  // the fetch_send answer of a head that came with the whole body, until the end
   std::function<void(Json)> send_resolve, send_reject;  // a waiting fetch_send
   std::function<void(Json)> body_resolve, body_reject;  // a waiting fetch_read_body
   std::string error;
@@ -170,22 +171,34 @@ class HttpExtension final : public Extension {
     e.phase = Entry::Phase::Head;
     Json headers = Json::array();
     for (auto& [k, v] : head.headers) headers.push_back(Json::array({k, v}));
+    Json answer{{"status", head.status},
+                {"statusText", std::move(head.status_text)},
+                {"headers", std::move(headers)},
+                {"url", std::move(head.url)},
+                {"rid", rid}};
+    // The whole body came with the head (a small answer): its end follows at once, and the
+    // answer carries the body too, which saves the page the read's round trip.
+    if (head.complete && e.send_resolve) {
+      e.head = std::move(answer);
+      return;
+    }
     auto resolve = std::move(e.send_resolve);
     e.send_resolve = nullptr;
     e.send_reject = nullptr;
-    if (resolve)
-      resolve(Json{{"status", head.status},
-                   {"statusText", std::move(head.status_text)},
-                   {"headers", std::move(headers)},
-                   {"url", std::move(head.url)},
-                   {"rid", rid}});
+    if (resolve) resolve(std::move(answer));
   }
 
   void on_done(std::uint32_t rid) {
     auto it = entries_.find(rid);
     if (it == entries_.end()) return;
     Entry& e = it->second;
-    if (e.body_resolve) {
+    if (e.send_resolve) {  // the head that came with the body: both go as the send's answer
+      auto resolve = std::move(e.send_resolve);
+      Json answer = std::move(e.head);
+      answer["body"] = std::move(e.body->text);
+      entries_.erase(it);
+      resolve(std::move(answer));
+    } else if (e.body_resolve) {
       auto resolve = std::move(e.body_resolve);
       std::string text = std::move(e.body->text);
       entries_.erase(it);
@@ -199,7 +212,7 @@ class HttpExtension final : public Extension {
     auto it = entries_.find(rid);
     if (it == entries_.end()) return;
     Entry& e = it->second;
-    if (e.phase == Entry::Phase::Sending) {
+    if (e.phase == Entry::Phase::Sending || e.send_reject) {
       auto reject = std::move(e.send_reject);
       entries_.erase(it);
       if (reject) reject(Json(std::move(text)));

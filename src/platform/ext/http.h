@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP fetch extension ("http") for pages, on libcurl. A request is created by "fetch"
 // (scope-checked; nothing is sent), sent by "fetch_send", which answers when the final head
-// arrives, and its body is read by "fetch_read_body". "fetch_cancel" and "fetch_cancel_body" stop
-// a request before or after its head.
+// arrives, and its body is read by "fetch_read_body". When the whole body came with the head,
+// the send's answer carries it as "body" and the id is gone (no read follows).
+// "fetch_cancel" and "fetch_cancel_body" stop a request before or after its head.
 //
 // Every URL, the first and each redirect target, is parsed and checked against the request's
 // scope before anything is sent to it; TLS certificates and host names are always verified.

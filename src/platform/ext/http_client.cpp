@@ -93,10 +93,11 @@ struct Transfer {
   std::optional<std::string> location;
   bool redirect = false;
   bool head_sent = false;
+  // The final head, from its end until the worker's pass ends (or the body's end, if sooner).
+  std::optional<HttpHead> held_head;
   bool over_cap = false;
   std::optional<Error> sink_error;
   std::size_t body_bytes = 0;
-  const EventSink* sink = nullptr;  // the worker's, for the header callback
 };
 
 class HttpClient::Worker {
@@ -158,6 +159,13 @@ class HttpClient::Worker {
         curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         if (t) completed(*t, msg->data.result);
       }
+      // Heads whose body is still coming go now.
+      for (auto& [id, t] : live_) {
+        if (!t->held_head) continue;
+        HttpHead head = std::move(*t->held_head);
+        t->held_head.reset();
+        sink_(id, HeadEvent{std::move(head)});
+      }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     for (auto& [id, t] : live_) release(*t);
@@ -169,7 +177,6 @@ class HttpClient::Worker {
     t->id = id;
     t->request = std::move(request);
     t->deadline = Clock::now() + t->request.limits.total_timeout;
-    t->sink = &sink_;
     Transfer* raw = t.get();
     live_[id] = std::move(t);
     auto url = canonical_url(raw->request.url);
@@ -273,7 +280,7 @@ class HttpClient::Worker {
         return len;
       }
       t.head_sent = true;
-      (*t.sink)(t.id, HeadEvent{HttpHead{code, t.status_text, t.headers, t.url}});
+      t.held_head = HttpHead{code, t.status_text, t.headers, t.url};
       return len;
     }
     auto colon = line.find(':');
@@ -338,7 +345,12 @@ class HttpClient::Worker {
       }
     }
     RequestId id = t.id;
+    std::optional<HttpHead> head = std::move(t.held_head);
     drop(id);
+    if (head) {
+      head->complete = true;
+      sink_(id, HeadEvent{std::move(*head)});
+    }
     sink_(id, DoneEvent{});
   }
 
@@ -374,7 +386,9 @@ class HttpClient::Worker {
 
   void finish_failed(Transfer& t, Error error) {
     RequestId id = t.id;
+    std::optional<HttpHead> head = std::move(t.held_head);
     drop(id);
+    if (head) sink_(id, HeadEvent{std::move(*head)});  // a head that came still goes first
     sink_(id, FailEvent{std::move(error)});
   }
 

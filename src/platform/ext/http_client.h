@@ -34,6 +34,8 @@ struct HttpHead {
   std::string status_text;
   HttpHeaders headers;  // as received, in order
   std::string url;      // the address that answered, after redirects
+  // The whole body had reached the sink when the head was handed over: on_done follows at once.
+  bool complete = false;
 };
 
 // Where a response body goes. Worker thread only; the client never hands it more than the cap.
@@ -76,7 +78,9 @@ struct HttpRequest {
 
 // A request's results, on the main thread. on_head comes at most once, with the final answer's
 // head; then exactly one of on_done (the whole body went to the sink) and on_fail ends the
-// request. A failure may come without a head. Any callback may be left empty.
+// request. A failure may come without a head. Any callback may be left empty. The head is handed
+// over once the worker has taken in what the socket held with it, so a small answer's head comes
+// marked complete, right before its on_done.
 struct HttpCallbacks {
   std::function<void(HttpHead head)> on_head;
   std::function<void()> on_done;

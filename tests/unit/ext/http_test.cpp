@@ -66,6 +66,18 @@ class HttpTest : public ::testing::Test {
   std::shared_ptr<Answer> read_body(platform::Extension& ext, const Json& rid) {
     return ext_test::invoke(ext, app, "fetch_read_body", {{"rid", rid}});
   }
+
+  // The body as the page gets it: from the send's answer when it came with the head, else read.
+  std::shared_ptr<Answer> body_of(platform::Extension& ext, const Answer& head) {
+    if (head.value.contains("body")) {
+      auto early = std::make_shared<Answer>();
+      *early = {.done = true, .ok = true, .value = head.value["body"]};
+      return early;
+    }
+    auto body = read_body(ext, head.value["rid"]);
+    EXPECT_TRUE(app.drain_until([&] { return body->done; }));
+    return body;
+  }
 };
 
 TEST_F(HttpTest, HeadArrivesBeforeTheBodyAndTheRequestGoesOutAsAsked) {
@@ -104,6 +116,21 @@ TEST_F(HttpTest, HeadArrivesBeforeTheBodyAndTheRequestGoesOutAsAsked) {
   EXPECT_NE(seen[0].head.find("\r\nAuthorization: Bearer t\r\n"), std::string::npos);
   // The id is gone once its body was read.
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch_read_body", {{"rid", head->value["rid"]}}).ok);
+}
+
+TEST_F(HttpTest, ABodyThatCameWithItsHeadIsAnsweredWithTheHead) {
+  server.route("/api/v1/ride-stream", [](const auto& c, const auto&) {
+    c.send(response(200, "OK", R"({"active":true})"));
+  });
+  auto ext = make();
+  auto head = send(*ext, {{"url", server.url("/api/v1/ride-stream")}});
+  ASSERT_TRUE(head->ok) << head->value;
+  EXPECT_EQ(head->value["status"], 200);
+  ASSERT_TRUE(head->value.contains("body")) << head->value;
+  EXPECT_EQ(unbase64(head->value["body"].get<std::string>()), R"({"active":true})");
+  // Nothing is left to read, and a late cancel of the id is no error.
+  EXPECT_FALSE(read_body(*ext, head->value["rid"])->ok);
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel_body", {{"rid", head->value["rid"]}}).ok);
 }
 
 TEST_F(HttpTest, OutOfScopeUrlsAreRefusedBeforeAnythingIsSent) {
@@ -253,8 +280,7 @@ TEST_F(HttpTest, BodiesOverTheCapAreRefused) {
   for (auto [size, ok] : {std::pair{1000, true}, std::pair{1001, false}}) {
     auto head = send(*ext, {{"url", server.url("/sized?n=" + std::to_string(size))}});
     ASSERT_TRUE(head->ok);
-    auto body = read_body(*ext, head->value["rid"]);
-    ASSERT_TRUE(app.drain_until([&] { return body->done; }));
+    auto body = body_of(*ext, *head);
     EXPECT_EQ(body->ok, ok) << size;
     if (ok) {
       EXPECT_EQ(unbase64(body->value.get<std::string>()).size(), 1000u);
