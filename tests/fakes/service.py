@@ -164,6 +164,9 @@ class _Server(ThreadingHTTPServer):
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "VelmorLocalService/1"
+    # Buffered, so that a small answer leaves in one write, head and body, as HTTP servers send
+    # one (unbuffered, the head and the body would be two TCP segments).
+    wbufsize = -1
 
     def log_message(self, *args):  # requests are in the service's log, not on standard error
         pass
@@ -192,6 +195,7 @@ class _Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+        self.wfile.flush()
 
 
 class LocalService:
