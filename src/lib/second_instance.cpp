@@ -10,24 +10,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "velmor://";
 
-// JSON text of `s` as a string, safe inside a script: U+2028 and U+2029 are line terminators in
-// older script engines, so they are escaped too.
-std::string script_string_literal(const std::string& s) {
-  const std::string json = platform::to_wire(platform::Json(s));
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json[i] == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += json[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> deep_link_scripts(const std::vector<std::string>& argv) {
@@ -37,7 +19,7 @@ std::vector<std::string> deep_link_scripts(const std::vector<std::string>& argv)
       continue;
     }
     out.push_back("window.__handleDeepLink && window.__handleDeepLink(" +
-                  script_string_literal(arg) + ")");
+                  platform::script_string_literal(arg) + ")");
   }
   return out;
 }

@@ -24,4 +24,23 @@ inline bool parse_json(std::string_view text, Json& out) {
 inline std::string to_wire(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// `s` as a string literal for a script: its JSON text (invalid UTF-8 replaced), with U+2028 and
+// U+2029 escaped too, since older script grammars end a line at them. The literal's value is
+// exactly `s` (once made valid UTF-8) and it cannot end early.
+inline std::string script_string_literal(std::string_view s) {
+  const std::string json = to_wire(Json(std::string(s)));
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += json[i];
+  }
+  return out;
+}
 }  // namespace platform

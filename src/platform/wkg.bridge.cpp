@@ -37,41 +37,11 @@ struct PendingReply {
 // argument (see deliver()).
 constexpr std::size_t kMaxLiteralMessage = 32 * 1024;
 
-// The script that hands `message_text` (JSON text, valid UTF-8) to the page's callback `handler`,
-// the text written as a JavaScript string literal whose value is exactly that text.
+// The script that hands `message_text` (JSON text) to the page's callback `handler`, the text
+// written as a script string literal whose value is exactly that text.
 std::string delivery_script(std::int64_t handler, const std::string& message_text) {
-  std::string script = "window.__HOST_IPC__ && window.__HOST_IPC__.__deliver(";
-  script += std::to_string(handler);
-  script += ", \"";
-  script.reserve(script.size() + message_text.size() + message_text.size() / 8 + 4);
-  for (std::size_t i = 0; i < message_text.size(); ++i) {
-    const char c = message_text[i];
-    switch (c) {
-      case '\\':
-        script += "\\\\";
-        break;
-      case '"':
-        script += "\\\"";
-        break;
-      case '\n':
-        script += "\\n";
-        break;
-      case '\r':
-        script += "\\r";
-        break;
-      default:
-        // U+2028 and U+2029 (E2 80 A8/A9) end a line in older script grammars: escaped too.
-        if (c == '\xe2' && i + 2 < message_text.size() && message_text[i + 1] == '\x80' &&
-            (message_text[i + 2] == '\xa8' || message_text[i + 2] == '\xa9')) {
-          script += message_text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          script += c;
-        }
-    }
-  }
-  script += "\")";
-  return script;
+  return "window.__HOST_IPC__ && window.__HOST_IPC__.__deliver(" + std::to_string(handler) + ", " +
+         script_string_literal(message_text) + ")";
 }
 
 }  // namespace
