@@ -33,8 +33,9 @@ test: build sanitize
 	  ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	cmake --build build/release --target bench_bare -j $(JOBS)
-	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor-test --bare build/release/bench/bench_bare
+	cmake --build build/release --target bench_bare bench_bare_hud -j $(JOBS)
+	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor-test --bare build/release/bench/bench_bare \
+	  --bare-hud build/release/bench/bench_bare_hud
 
 demo: build
 	./scripts/demo $(DEMO_ARGS)

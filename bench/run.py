@@ -14,6 +14,9 @@ WebKitGTK program where one applies, measured in one run:
   sparkline (PSS sampled as the HUD takes the hours in), then at real rate: 4 samples/s (CPU,
   PSS) and 10 frames/s (latency, and the HUD page's time per snapshot).
 - the ride graph's model per redraw with a 3-hour sparkline (web/hud/graphs/ride-graph.bench.ts).
+- the drawing floor (with --bare-hud): a bare view in a window made as the HUD's, its tiles'
+  texts changed by the page's own timers as a ride changes the HUD's (bench/bare_hud.cpp); what
+  the engine's drawing alone costs, beside the ride's CPU figures.
 
 Latency is a phone frame sent by the simulator to the HUD frame painted with it. One clock: the
 simulator logs the wall-clock time just before it writes each frame; the HUD page, on the
@@ -285,6 +288,27 @@ def cpu_window(r, rate, seconds, windows):
             "pss_kib": pss_kib(tree(r.app.proc.pid))}
 
 
+def floor_figures(binary, a):
+    """The drawing floor (bench/bare_hud.cpp): the tree's CPU with the bare view's tiles changed
+    as a ride changes them (4/s and the clocks at 1/s), and with the clocks alone; measured as
+    the ride's CPU is (warm-up, then the median of the windows)."""
+    out = {}
+    for mode in ("ride", "clock"):
+        d, env = fresh_env()
+        proc = subprocess.Popen([binary, mode], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                text=True, start_new_session=True, env=env)
+        proc.bench_dir = d
+        try:
+            if proc.stdout.readline().strip() != "ready":
+                raise RuntimeError("bare HUD program did not get ready")
+            time.sleep(5)
+            each = [cpu_percent(proc.pid, a.ride_seconds) for _ in range(max(1, a.ride_windows))]
+            out[mode] = statistics.median(each)
+        finally:
+            stop_proc(proc)
+    return out
+
+
 def road_figures(binary, a):
     """One signed-in app on the road: the fresh workout ride, then the 3-hour ride."""
     out = {}
@@ -351,6 +375,7 @@ def main():
     # The test executable (it has the automation socket the figures are read through).
     ap.add_argument("--velmor", default=os.environ.get("VELMOR_BIN"), help="default: $VELMOR_BIN")
     ap.add_argument("--bare", required=True)
+    ap.add_argument("--bare-hud", default="", help="the drawing floor's program (bench_bare_hud)")
     ap.add_argument("--runs", type=int, default=5, help="starts of each program")
     ap.add_argument("--settle", type=float, default=30.0,
                     help="seconds after the start before the rest figures (the start-up tail)")
@@ -387,6 +412,7 @@ def main():
     stop_proc(proc)
 
     ride = road_figures(velmor, a)
+    floor = floor_figures(os.path.abspath(a.bare_hud), a) if a.bare_hud else {}
 
     vm, bm = statistics.median(v_start), statistics.median(b_start)
     lat = ride.get("long_latency_10", {})
@@ -409,6 +435,9 @@ def main():
     rows = [
         ("CPU, ride at 4 samples/s, 3-hour sparkline (% of a core)", "<= 5", fmt(figures["ride_cpu_3h"], 2), "-"),
         ("CPU, ride at 4 samples/s, fresh ride (% of a core)", "<= 3", fmt(figures["ride_cpu_fresh"], 2), "-"),
+        ("  drawing floor: a bare view's tiles changed as a ride's (% of a core)", "-", "-",
+         fmt(floor.get("ride"), 2)),
+        ("  the same, the clocks alone (% of a core)", "-", "-", fmt(floor.get("clock"), 2)),
         ("PSS after the 3-hour ride replayed (MiB)", "<= 220", fmt(figures["pss_3h_mib"]), "-"),
         ("  growth over its last hour (MiB)", "none", fmt(mib(growth) if growth is not None else None), "-"),
         ("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 8", fmt(figures["latency_p50_ms"]), "-"),
@@ -460,7 +489,7 @@ def main():
     replay.pop("samples")
     details = {"start_ms": [round(x * 1000) for x in v_start],
                "bare_start_ms": [round(x * 1000) for x in b_start],
-               "rest": v_rest, "bare_rest": b_rest, "replay": replay,
+               "rest": v_rest, "bare_rest": b_rest, "replay": replay, "drawing_floor_cpu": floor,
                "ride": {k: v for k, v in ride.items() if k != "replay"},
                "graph_model_ms": {k: {"median": m, "p99": p} for k, (m, p) in graph.items()},
                "fresh_latency_p50_ms": fresh_lat.get("p50_ms"),

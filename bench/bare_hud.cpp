@@ -1,0 +1,120 @@
+// The drawing floor of a ride: a bare GTK program with one WebKit view in a window made as the
+// HUD's is (RGBA visual, transparent background, no decorations, above others, click-through,
+// the monitor's size, hardware acceleration off), showing tiles where the HUD has its tiles and
+// changing their texts by the page's own timers, with no bridge, no framework and no second page.
+//   bench_bare_hud idle    nothing changes
+//   bench_bare_hud clock   the two clock tiles (top left, bottom right) change once a second
+//   bench_bare_hud ride    and the power tile (top right) and the values tile (bottom left)
+//                          change 4 times a second, as a ride's snapshots change them
+// Prints "ready" on standard output once the page has loaded and the window is mapped.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+
+static const char kPage[] = R"(<!doctype html><html><head><meta charset=utf-8><style>
+html, body { margin: 0; background: transparent; color: #fff; font-family: sans-serif; }
+.t { position: absolute; box-sizing: border-box; padding: 8px 12px; border-radius: 12px;
+     background: rgba(12, 18, 34, 0.62); font-variant-numeric: tabular-nums; }
+.big { font-size: 40px; font-weight: 700; line-height: 1; }
+.mid { font-size: 26px; font-weight: 600; line-height: 1.3; }
+</style></head><body>
+<div class=t style="left:32px;top:32px;width:218px;height:121px"><div class=mid>Interval 3/12</div>
+  <div class=big id=interval>04:59</div></div>
+<div class=t style="left:996px;top:32px;width:252px;height:58px"><span class=big id=power>233</span> W</div>
+<div class=t style="left:32px;top:397px;width:126px;height:243px"><div class=mid id=cadence>88</div>
+  <div class=mid id=heart>141</div><div class=mid id=energy>123</div><div class=mid>kJ</div></div>
+<div class=t style="left:1104px;top:569px;width:144px;height:71px"><div class=mid id=total>0:12:34</div></div>
+<script>
+const mode = location.hash.slice(1);
+const $ = (id) => document.getElementById(id);
+const two = (n) => String(n).padStart(2, '0');
+let second = 754, tick = 0;
+if (mode !== 'idle') setInterval(() => {
+  second++;
+  const left = 299 - (second % 300);
+  $('interval').textContent = two(Math.floor(left / 60)) + ':' + two(left % 60);
+  $('total').textContent = Math.floor(second / 3600) + ':' + two(Math.floor(second / 60) % 60) + ':' + two(second % 60);
+}, 1000);
+if (mode === 'ride') setInterval(() => {
+  tick++;
+  $('power').textContent = String(200 + (tick * 37) % 90);
+  $('cadence').textContent = String(80 + (tick * 7) % 15);
+  $('heart').textContent = String(130 + (tick >> 2) % 20);
+  $('energy').textContent = String(100 + (tick >> 2));
+}, 250);
+</script></body></html>)";
+
+static bool loaded = false;
+static bool mapped = false;
+
+static void maybe_report() {
+  static bool reported = false;
+  if (!reported && loaded && mapped) {
+    reported = true;
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
+}
+
+int main(int argc, char** argv) {
+  gdk_set_allowed_backends("x11");
+  gtk_init(&argc, &argv);
+  const char* mode = argc > 1 ? argv[1] : "ride";
+  if (std::strcmp(mode, "idle") != 0 && std::strcmp(mode, "clock") != 0 &&
+      std::strcmp(mode, "ride") != 0) {
+    std::fprintf(stderr, "usage: bench_bare_hud [idle|clock|ride]\n");
+    return 2;
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), "bare hud");
+  gtk_window_set_decorated(GTK_WINDOW(win), FALSE);
+  gtk_window_set_keep_above(GTK_WINDOW(win), TRUE);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), TRUE);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), FALSE);
+  gtk_widget_set_app_paintable(win, TRUE);
+  GdkScreen* screen = gtk_widget_get_screen(win);
+  if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, visual);
+  GdkRectangle g{0, 0, 1280, 800};
+  if (GdkMonitor* m = gdk_display_get_primary_monitor(gdk_display_get_default()))
+    gdk_monitor_get_geometry(m, &g);
+  gtk_window_move(GTK_WINDOW(win), g.x, g.y);
+  gtk_window_set_default_size(GTK_WINDOW(win), g.width, g.height);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "settings", settings, nullptr));
+  GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer) {
+                     if (ev == WEBKIT_LOAD_FINISHED) {
+                       loaded = true;
+                       maybe_report();
+                     }
+                   }),
+                   nullptr);
+  g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) {
+                     // Click-through, as the HUD: an empty input shape.
+                     cairo_region_t* empty = cairo_region_create();
+                     gdk_window_input_shape_combine_region(gtk_widget_get_window(w), empty, 0, 0);
+                     cairo_region_destroy(empty);
+                     mapped = true;
+                     maybe_report();
+                     return gboolean(FALSE);
+                   }),
+                   nullptr);
+
+  gchar* uri = g_strconcat("about:blank#", mode, nullptr);
+  webkit_web_view_load_html(view, kPage, uri);
+  g_free(uri);
+  gtk_widget_show_all(win);
+  g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_main();
+  return 0;
+}
