@@ -6,6 +6,8 @@
 //   bench_bare_hud clock   the two clock tiles (top left, bottom right) change once a second
 //   bench_bare_hud ride    and the power tile (top right) and the values tile (bottom left)
 //                          change 4 times a second, as a ride's snapshots change them
+//   bench_bare_hud ride3h  and a graph along the bottom holds two 3-hour traces (10,800 points
+//                          each, one dashed) that grow by a point each second, with a moving line
 // Prints "ready" on standard output once the page has loaded and the window is mapped.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -26,6 +28,10 @@ html, body { margin: 0; background: transparent; color: #fff; font-family: sans-
 <div class=t style="left:32px;top:397px;width:126px;height:243px"><div class=mid id=cadence>88</div>
   <div class=mid id=heart>141</div><div class=mid id=energy>123</div><div class=mid>kJ</div></div>
 <div class=t style="left:1104px;top:569px;width:144px;height:71px"><div class=mid id=total>0:12:34</div></div>
+<svg id=graph width=1280 height=120 style="position:absolute;left:0;top:680px" fill=none>
+  <polyline id=hr stroke="#fff" stroke-opacity=0.45 stroke-width=1 stroke-dasharray="2 2"/>
+  <polyline id=pw stroke="#fff" stroke-width=1.5 stroke-linejoin=round/>
+  <line id=now y1=0 y2=120 stroke="#fff" stroke-width=1 /></svg>
 <script>
 const mode = location.hash.slice(1);
 const $ = (id) => document.getElementById(id);
@@ -37,7 +43,24 @@ if (mode !== 'idle') setInterval(() => {
   $('interval').textContent = two(Math.floor(left / 60)) + ':' + two(left % 60);
   $('total').textContent = Math.floor(second / 3600) + ':' + two(Math.floor(second / 60) % 60) + ':' + two(second % 60);
 }, 1000);
-if (mode === 'ride') setInterval(() => {
+const graph = $('graph');
+let samples = 0;
+const grow = (id, base, swing) => {
+  const p = graph.createSVGPoint();
+  p.x = 16 + samples * 0.1;
+  p.y = base + swing * Math.sin(samples / 900) + (samples * 7919 % 7);
+  $(id).points.appendItem(p);
+};
+const sample = () => { grow('pw', 60, 30); grow('hr', 50, 12); samples++; };
+if (mode === 'ride3h') {
+  while (samples < 10800) sample();
+  setInterval(() => {
+    sample();
+    $('now').setAttribute('x1', String(16 + samples * 0.1));
+    $('now').setAttribute('x2', String(16 + samples * 0.1));
+  }, 1000);
+} else graph.style.display = 'none';
+if (mode === 'ride' || mode === 'ride3h') setInterval(() => {
   tick++;
   $('power').textContent = String(200 + (tick * 37) % 90);
   $('cadence').textContent = String(80 + (tick * 7) % 15);
@@ -63,8 +86,8 @@ int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
   const char* mode = argc > 1 ? argv[1] : "ride";
   if (std::strcmp(mode, "idle") != 0 && std::strcmp(mode, "clock") != 0 &&
-      std::strcmp(mode, "ride") != 0) {
-    std::fprintf(stderr, "usage: bench_bare_hud [idle|clock|ride]\n");
+      std::strcmp(mode, "ride") != 0 && std::strcmp(mode, "ride3h") != 0) {
+    std::fprintf(stderr, "usage: bench_bare_hud [idle|clock|ride|ride3h]\n");
     return 2;
   }
 

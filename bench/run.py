@@ -290,10 +290,10 @@ def cpu_window(r, rate, seconds, windows):
 
 def floor_figures(binary, a):
     """The drawing floor (bench/bare_hud.cpp): the tree's CPU with the bare view's tiles changed
-    as a ride changes them (4/s and the clocks at 1/s), and with the clocks alone; measured as
-    the ride's CPU is (warm-up, then the median of the windows)."""
+    as a ride changes them (4/s and the clocks at 1/s), the same with two growing 3-hour traces,
+    and the clocks alone; measured as the ride's CPU is (warm-up, then the median of windows)."""
     out = {}
-    for mode in ("ride", "clock"):
+    for mode in ("ride3h", "ride", "clock"):
         d, env = fresh_env()
         proc = subprocess.Popen([binary, mode], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 text=True, start_new_session=True, env=env)
@@ -435,9 +435,10 @@ def main():
     rows = [
         ("CPU, ride at 4 samples/s, 3-hour sparkline (% of a core)", "<= 5", fmt(figures["ride_cpu_3h"], 2), "-"),
         ("CPU, ride at 4 samples/s, fresh ride (% of a core)", "<= 3", fmt(figures["ride_cpu_fresh"], 2), "-"),
-        ("  drawing floor: a bare view's tiles changed as a ride's (% of a core)", "-", "-",
-         fmt(floor.get("ride"), 2)),
-        ("  the same, the clocks alone (% of a core)", "-", "-", fmt(floor.get("clock"), 2)),
+        ("  drawing floor: a bare view's tiles and 3-hour traces changed as a ride's", "-", "-",
+         fmt(floor.get("ride3h"), 2)),
+        ("  the same, fresh (tiles only)", "-", "-", fmt(floor.get("ride"), 2)),
+        ("  the same, the clocks alone", "-", "-", fmt(floor.get("clock"), 2)),
         ("PSS after the 3-hour ride replayed (MiB)", "<= 220", fmt(figures["pss_3h_mib"]), "-"),
         ("  growth over its last hour (MiB)", "none", fmt(mib(growth) if growth is not None else None), "-"),
         ("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 8", fmt(figures["latency_p50_ms"]), "-"),
