@@ -15,8 +15,9 @@ WebKitGTK program where one applies, measured in one run:
   PSS) and 10 frames/s (latency, and the HUD page's time per snapshot).
 - the ride graph's model per redraw with a 3-hour sparkline (web/hud/graphs/ride-graph.bench.ts).
 - the drawing floor (with --bare-hud): a bare view in a window made as the HUD's, its tiles'
-  texts changed by the page's own timers as a ride changes the HUD's (bench/bare_hud.cpp); what
-  the engine's drawing alone costs, beside the ride's CPU figures.
+  texts changed by the page's own timers as a ride changes the HUD's, and with two growing 3-hour
+  traces for the 3-hour figure (bench/bare_hud.cpp): what the engine's drawing alone costs,
+  beside the ride's CPU figures.
 
 Latency is a phone frame sent by the simulator to the HUD frame painted with it. One clock: the
 simulator logs the wall-clock time just before it writes each frame; the HUD page, on the
