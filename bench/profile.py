@@ -449,7 +449,7 @@ def run_bare_start(binary, shim, tmp, cache, perf_path=None):
                             start_new_session=True, env=env)
     line = proc.stdout.readline()
     t_seen = time.monotonic_ns()
-    if line.strip() != "ready":
+    if line.split()[:1] != ["ready"]:  # "ready <the load's monotonic time>"
         raise RuntimeError("bare program did not get ready")
     sched = tree_schedstat(proc.pid)
     time.sleep(0.3)
