@@ -68,7 +68,8 @@ describe("document and routing", () => {
       ["LINK", "stylesheet", true],
     ]);
     // The preloads are faces the style sheet declares, fetched as it fetches them (fonts are
-    // fetched in CORS mode): a preload of another file or mode would be fetched twice.
+    // fetched in CORS mode), and the logo the settings page shows, fetched as its image is (no
+    // CORS): a preload of another file or mode would be fetched twice.
     const { preloads, sheet } = await page.evaluate(async () => ({
       preloads: [...document.head.querySelectorAll('link[rel="preload"]')].map((el) => [
         el.getAttribute("as"),
@@ -78,11 +79,21 @@ describe("document and routing", () => {
       ]),
       sheet: await (await fetch(document.querySelector('link[rel="stylesheet"]').href)).text(),
     }));
-    assert.equal(preloads.length, 5);
-    for (const [as, type, crossorigin, path] of preloads) {
+    const fonts = preloads.filter(([as]) => as === "font");
+    assert.equal(fonts.length, 5);
+    for (const [as, type, crossorigin, path] of fonts) {
       assert.deepEqual([as, type, crossorigin], ["font", "font/woff2", true]);
       assert.ok(sheet.includes(`url(${path})`), path);
     }
+    const images = preloads.filter(([as]) => as !== "font");
+    const settings = await h.open("/settings");
+    const logo = await settings.evaluate(() => {
+      const img = document.querySelector('img[alt="Velmor"]');
+      return [new URL(img.src).pathname, img.hasAttribute("crossorigin")];
+    });
+    await settings.context().close();
+    assert.deepEqual(images, [["image", null, logo[1], logo[0]]]);
+    assert.equal(logo[1], false);
     assert.deepEqual(
       await page.evaluate(() => [
         document.documentElement.lang,
