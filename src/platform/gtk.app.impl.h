@@ -42,14 +42,52 @@ inline constexpr const char* kAppOrigin = "app://localhost";  // + a page path =
 // request fails as not found). `assets` outlives the context.
 void register_app_scheme(WebKitWebContext* context, const AssetProvider* assets);
 
+// ---- wkg.drawing.cpp: the views' drawing path.
+// Puts the views' shared settings on the engine's composited path (the path without it blends
+// each partial repaint of a transparent view over the old pixels), and falls back to the path
+// without it where this desktop cannot give it: the engine refuses it at start, or a shown page
+// completes no animation frame on it within a bound. Each fall-back says so once on standard
+// error.
+class DrawingPath {
+ public:
+  explicit DrawingPath(WebKitSettings* settings);  // `settings` outlives this object
+  ~DrawingPath();
+  DrawingPath(const DrawingPath&) = delete;
+  DrawingPath& operator=(const DrawingPath&) = delete;
+
+  bool composited() const { return composited_; }
+  // `view` has loaded its page and its window is shown. Until one frame has been seen on the
+  // composited path, asks the page for its next animation frame; when none comes within the
+  // bound while `still_shown()`, the settings move to the path without compositing and
+  // `fall_back` runs (it reloads the views). Does nothing while a check runs or once one ended.
+  void check_frames(WebKitWebView* view, std::function<bool()> still_shown,
+                    std::function<void()> fall_back);
+
+ private:
+  enum class State { Unchecked, Checking, Drawn, FellBack };
+  void frame_answered(bool drawn);
+  void no_frame_in_time();
+  void end_check();
+
+  WebKitSettings* settings_;
+  bool composited_ = false;
+  State state_ = State::Unchecked;
+  guint timeout_ = 0;
+  GObjectPtr<GCancellable> cancel_;
+  std::function<bool()> still_shown_;
+  std::function<void()> fall_back_;
+};
+
 // ---- wkg.view.cpp: what every view shares, and the views.
 struct WebShared {
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitSettings> settings;
+  std::unique_ptr<DrawingPath> drawing;  // on `settings`
 };
 
 // One web context (with our scheme) and one settings object for all views: a related view with
-// settings of its own crashes this WebKit. Software rendering; hidden pages keep exact time.
+// settings of its own crashes this WebKit. The composited drawing path (see DrawingPath); hidden
+// pages keep exact time.
 WebShared make_web_shared(const AssetProvider* assets);
 // A new view (a floating reference, for a container to take) in the one web process: related to
 // `related` when given, else the first view, on the shared context.
@@ -92,9 +130,12 @@ class GtkWindowHandle final : public WindowHandle {
   void connect_signals();
   void fire(WindowEventKind kind, bool* veto = nullptr);
   void apply_input_shape();
+  void check_drawing();  // when the page has loaded and the window is shown
 
   GtkApp& app_;
   WindowSpec spec_;
+  DrawingPath* drawing_ = nullptr;  // the views' shared one; outlives the window
+  bool page_loaded_ = false;
   GtkWidget* window_ = nullptr;  // owned by GTK's toplevel list; destroyed in the destructor
   WebKitWebView* view_ = nullptr;
   std::function<void(WindowEvent&)> handler_;

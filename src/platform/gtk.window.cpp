@@ -54,6 +54,7 @@ bool GtkWindowHandle::build(const WebShared& web, WebKitWebView* related, const 
   if (!window_) return false;
   GtkWindow* win = GTK_WINDOW(window_);
 
+  drawing_ = web.drawing.get();
   view_ = new_web_view(web, related);
   if (spec_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -98,6 +99,17 @@ void GtkWindowHandle::connect_signals() {
   signals_.push_back(connect<void(WebKitWebView*, WebKitWebProcessTerminationReason)>(
       view_, "web-process-terminated",
       [this](WebKitWebView*, WebKitWebProcessTerminationReason) { app_.schedule_reload(); }));
+  signals_.push_back(connect<void(WebKitWebView*, WebKitLoadEvent)>(
+      view_, "load-changed", [this](WebKitWebView*, WebKitLoadEvent ev) {
+        page_loaded_ = ev == WEBKIT_LOAD_FINISHED;
+        check_drawing();
+      }));
+}
+
+void GtkWindowHandle::check_drawing() {
+  if (!drawing_ || !page_loaded_ || !is_visible()) return;
+  drawing_->check_frames(
+      view_, [this] { return is_visible(); }, [this] { app_.schedule_reload(); });
 }
 
 void GtkWindowHandle::fire(WindowEventKind kind, bool* veto) {
@@ -145,6 +157,7 @@ void GtkWindowHandle::show() {
   gtk_widget_show(window_);
   apply_input_shape();
   if (spec_.popup) gdk_window_raise(gtk_widget_get_window(window_));
+  check_drawing();
 }
 
 void GtkWindowHandle::hide() {

@@ -34,8 +34,7 @@ WebShared make_web_shared(const AssetProvider* assets) {
   register_app_scheme(web.context.get(), assets);
 
   web.settings.reset(webkit_settings_new());
-  webkit_settings_set_hardware_acceleration_policy(web.settings.get(),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  web.drawing = std::make_unique<DrawingPath>(web.settings.get());
   webkit_settings_set_enable_developer_extras(web.settings.get(), FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(web.settings.get(), FALSE);
   keep_hidden_page_timers(web.settings.get());
