@@ -17,7 +17,10 @@ export interface ShadowBandProps {
  * The blurred dark band behind a graph, first child of its container so everything draws over
  * it. Decorative only: hidden from assistive technology and from the pointer. Its props are plain
  * values that rarely change (the width), so the graph's drawings at each snapshot and clock tick
- * skip it instead of building the same band again.
+ * skip it instead of building the same band again. The blur runs in sRGB: the path is one colour,
+ * so only its alpha is spread, the same in either space but for rounding; in the engine's 8-bit
+ * linearRGB that colour's dark channels round to a few levels, and the band would show steps of
+ * other hues as its alpha falls off.
  */
 export const ShadowBand = memo(function ShadowBand(props: ShadowBandProps) {
   const filterId = useInstanceId("shadow-band");
@@ -38,6 +41,7 @@ export const ShadowBand = memo(function ShadowBand(props: ShadowBandProps) {
           y={band.filter.y}
           width={band.filter.width}
           height={band.filter.height}
+          color-interpolation-filters="sRGB"
         >
           <feGaussianBlur stdDeviation={`${band.blurX} ${band.blurY}`} />
         </filter>
