@@ -214,6 +214,63 @@ def screenshot(name, xid=None):
     return path
 
 
+class Pixels:
+    """A window's own pixels, alpha included, as the X server holds them (premultiplied RGBA rows),
+    read by the window_pixels probe: no compositor or desktop behind plays a part."""
+
+    def __init__(self, width, height, data):
+        self.width, self.height, self.data = width, height, data
+
+    def at(self, x, y):
+        i = (y * self.width + x) * 4
+        return tuple(self.data[i:i + 4])
+
+    def row(self, y):
+        return self.data[y * self.width * 4:(y + 1) * self.width * 4]
+
+    def save(self, name):
+        """Writes the pixels to the test artifacts as `name` (a PNG, over mid grey as a desktop)."""
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        path = os.path.join(ARTIFACTS, name)
+        head = b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (
+            self.width, self.height)
+        # The server's pixels are premultiplied; PAM's are not.
+        straight = bytearray(self.data)
+        for i in range(0, len(straight), 4):
+            a = straight[i + 3]
+            if 0 < a < 255:
+                for c in range(3):
+                    straight[i + c] = min(255, round(straight[i + c] * 255 / a))
+        subprocess.run(["convert", "-", "-background", "#808080", "-flatten", path],
+                       input=head + bytes(straight), check=True, capture_output=True)
+        return path
+
+    def differences(self, other, rows=None, skip=lambda x, y: False, tolerance=1):
+        """[(x, y, mine, theirs)] of every pixel with a channel further apart than `tolerance`."""
+        assert (self.width, self.height) == (other.width, other.height)
+        out = []
+        for y in rows if rows is not None else range(self.height):
+            a, b = self.row(y), other.row(y)
+            if a == b:
+                continue
+            for x in range(self.width):
+                pa, pb = a[x * 4:x * 4 + 4], b[x * 4:x * 4 + 4]
+                if pa != pb and not skip(x, y) and max(abs(u - v) for u, v in zip(pa, pb)) > tolerance:
+                    out.append((x, y, tuple(pa), tuple(pb)))
+        return out
+
+
+def window_pixels(xid):
+    """The current pixels of window `xid` (see Pixels)."""
+    probe = os.environ.get("VELMOR_WINDOW_PIXELS", "")
+    if not probe:
+        raise unittest.SkipTest("VELMOR_WINDOW_PIXELS not set")
+    out = subprocess.run([probe, str(xid)], check=True, capture_output=True).stdout
+    head, data = out.split(b"ENDHDR\n", 1)
+    fields = dict(line.split(" ", 1) for line in head.decode().splitlines()[1:])
+    return Pixels(int(fields["WIDTH"]), int(fields["HEIGHT"]), data)
+
+
 def pixel(path, x, y):
     out = run("convert", path, "-format", f"%[pixel:p{{{x},{y}}}]", "info:").stdout.strip()
     return out

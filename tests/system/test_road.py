@@ -37,12 +37,23 @@ def refusing_https(test):
     return proxy, {"https_proxy": proxy.url, "HTTPS_PROXY": proxy.url}
 
 
-def assert_hud_drawn(test, path):
-    """The HUD's tiles are on the screenshot: where the power tile lies (top right of the
+def hud_drawn(path):
+    """Whether the HUD's tiles are on the screenshot: where the power tile lies (top right of the
     1280-pixel screen) is not the bare desktop's one colour."""
     out = run("convert", path, "-crop", "200x80+1048+32", "-format", "%[fx:standard_deviation]",
               "info:").stdout
-    test.assertGreater(float(out), 0.02, f"no power tile on {path}")
+    return float(out) > 0.02
+
+
+def assert_hud_drawn(test, path):
+    test.assertTrue(hud_drawn(path), f"no power tile on {path}")
+
+
+def screenshot_of_hud(name):
+    """A screenshot once the HUD's tiles are on the screen: a window's first frames come a moment
+    after its page has drawn them (longer with software GL and a cold shader cache)."""
+    return wait_until(lambda: (lambda path: path if hud_drawn(path) else None)(screenshot(name)),
+                      timeout=20, interval=0.2, what=f"the HUD's tiles on {name}")
 
 
 class TestOriginsTest(AppTestCase):
@@ -199,8 +210,7 @@ class OneRideTest(AppTestCase):
         hud = wait_until(lambda: (lambda h: h if h["power"] in sent else None)(r.hud()),
                          what="a power value the phone sent")
         self.assertIn("rideGraph", hud["graphs"])
-        shot = screenshot("road-workout-lan.png")
-        assert_hud_drawn(self, shot)
+        screenshot_of_hud("road-workout-lan.png")
 
         # The link drops and the phone refuses the code from now on: the ride goes on relayed.
         svc.phone.refuse_code(True)
