@@ -793,6 +793,44 @@ describe("tryConnectWs", () => {
     );
   });
 
+  // A 1 MiB error text with a forged line and terminal controls in it, as a peer could make it.
+  const hostile = `refused\n[ride] forged\u001b[2J\u0007${"x".repeat(1 << 20)}`;
+  const hostileShown =
+    "refused\\u000a[ride] forged\\u001b[2J\\u0007" +
+    "x".repeat(256 - 26) +
+    `…(${hostile.length} chars)`;
+
+  it.each<[string, () => Promise<void>, string]>([
+    [
+      "[ride] poll error:",
+      async () => {
+        await started();
+        service.rideStream = () => Promise.reject(hostile);
+        await tick();
+      },
+      "error [ride] poll error: ",
+    ],
+    [
+      "[tryConnectWs] outer throw:",
+      async () => {
+        service.activeRide = () => Promise.reject(hostile);
+        await rideStarts();
+      },
+      "warn [tryConnectWs] outer throw: ",
+    ],
+    [
+      "[tryConnectWs] connect_ws invoke threw:",
+      async () => {
+        fake.commands.connect_ws = () => Promise.reject(hostile);
+        await rideStarts();
+      },
+      "warn [tryConnectWs] connect_ws invoke threw: ",
+    ],
+  ])("the error after %s is escaped and bounded", async (_what, act, head) => {
+    await act();
+    expect(lines.filter((l) => l.includes("refused"))).toEqual([head + hostileShown]);
+  });
+
   it("never logs the pairing code, even when the host's error holds it", async () => {
     fake.commands.connect_ws = (args) => Promise.reject(`phone refused code ${args.code}`);
     await rideStarts();
