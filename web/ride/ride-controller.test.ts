@@ -22,6 +22,7 @@ const answer = (body: unknown, status = 200): ServiceAnswer => ({
   status,
   ok: status >= 200 && status <= 299,
   json: async () => body,
+  cancel: () => {},
 });
 
 const aborted = () => new DOMException("The operation was aborted.", "AbortError");

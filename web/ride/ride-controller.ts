@@ -291,7 +291,11 @@ export class RideController {
     try {
       const answer = await this.service.authorizedGet(RIDE_STREAM_PATH, accessToken, abort.signal);
       this.timers.clearTimeout(timer);
-      if (epoch !== this.epoch || !answer.ok) return;
+      if (epoch !== this.epoch || !answer.ok) {
+        // A body that is not read is dropped at once, so the host frees it and its request.
+        answer.cancel();
+        return;
+      }
       timer = arm();
       body = await answer.json();
       if (body === null || body === undefined) {
@@ -458,8 +462,10 @@ export class RideController {
         return;
       }
       const answer = await this.service.authorizedGet(ACTIVE_RIDE_PATH, accessToken);
-      if (stale()) return;
-      if (!answer.ok) {
+      if (stale() || !answer.ok) {
+        // A body that is not read is dropped, as in the poll step.
+        answer.cancel();
+        if (stale()) return;
         warn(`[tryConnectWs] active-ride status ${logValue(answer.status)}, scheduling reconnect`);
         this.scheduleReconnect();
         return;

@@ -63,7 +63,7 @@ function rideRig(opts: Ride) {
     authorizedGet: async (path): Promise<ServiceAnswer> => {
       // A fresh parse per answer, as from the network: equal records, new objects.
       const text = JSON.stringify(path === RIDE_STREAM_PATH ? body : { active: false });
-      return { status: 200, ok: true, json: async () => JSON.parse(text) };
+      return { status: 200, ok: true, json: async () => JSON.parse(text), cancel: () => {} };
     },
   };
   const receiver = new RideDataReceiver({ requestResync: () => sender.resend() });
