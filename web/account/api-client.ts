@@ -53,6 +53,9 @@ export async function authorizedGet(
       res.json().catch((err: unknown) => {
         throw cancelled(signal, err);
       }),
+    cancel: () => {
+      res.cancelBody().catch(() => {});
+    },
   };
 }
 

@@ -24,6 +24,7 @@ import { HudPrefs, readToggle, type VisibilityMap } from "./hud-prefs";
 import { pageLife } from "./page-life";
 import { hudPrefsStore } from "./prefs-store";
 import { SignedOutNotice } from "./signed-out-notice";
+import { SnapshotArrivals } from "./snapshot-arrivals";
 import {
   useClockValues,
   useHudClocks,
@@ -82,6 +83,7 @@ export function HudView() {
   const [life] = useState(() => pageLife());
   const [tileToggle, setTileToggle] = useState(() => life.intervalTileToggle);
   const onTileFlip = useCallback(() => setTileToggle(life.flipIntervalTile()), [life]);
+  const [arrivals] = useState(() => new SnapshotArrivals());
 
   useEffect(() => {
     const unsubscribe = prefs.subscribe(setVisibility);
@@ -108,6 +110,8 @@ export function HudView() {
         life.take(readSnapshot(snapshot));
         setSnapshot(snapshot);
         if (carriesTrainerData(snapshot)) setSignedOut(false);
+        // The same snapshot draws nothing again; what depends on the time is judged anew.
+        arrivals.arrived();
       }),
       on(AUTH_SIGNED_OUT, () => setSignedOut(true)),
       on(AUTH_RESTORED, () => setSignedOut(false)),
@@ -196,6 +200,7 @@ export function HudView() {
             ghostIntervals={s.ghostIntervals}
             sparklineData={s.sparkline}
             fthr={life.fthr}
+            arrivals={arrivals}
           />
         </Guard>
       )}

@@ -22,6 +22,7 @@ const answer = (body: unknown, status = 200): ServiceAnswer => ({
   status,
   ok: status >= 200 && status <= 299,
   json: async () => body,
+  cancel: () => {},
 });
 
 const aborted = () => new DOMException("The operation was aborted.", "AbortError");
@@ -791,6 +792,44 @@ describe("tryConnectWs", () => {
     expect(lines[1]).toBe(
       "warn [tryConnectWs] discovery active=true wsHost=10.0.0.7\\u000a[ride] forged wsPort=8765",
     );
+  });
+
+  // A 1 MiB error text with a forged line and terminal controls in it, as a peer could make it.
+  const hostile = `refused\n[ride] forged\u001b[2J\u0007${"x".repeat(1 << 20)}`;
+  const hostileShown =
+    "refused\\u000a[ride] forged\\u001b[2J\\u0007" +
+    "x".repeat(256 - 26) +
+    `…(${hostile.length} chars)`;
+
+  it.each<[string, () => Promise<void>, string]>([
+    [
+      "[ride] poll error:",
+      async () => {
+        await started();
+        service.rideStream = () => Promise.reject(hostile);
+        await tick();
+      },
+      "error [ride] poll error: ",
+    ],
+    [
+      "[tryConnectWs] outer throw:",
+      async () => {
+        service.activeRide = () => Promise.reject(hostile);
+        await rideStarts();
+      },
+      "warn [tryConnectWs] outer throw: ",
+    ],
+    [
+      "[tryConnectWs] connect_ws invoke threw:",
+      async () => {
+        fake.commands.connect_ws = () => Promise.reject(hostile);
+        await rideStarts();
+      },
+      "warn [tryConnectWs] connect_ws invoke threw: ",
+    ],
+  ])("the error after %s is escaped and bounded", async (_what, act, head) => {
+    await act();
+    expect(lines.filter((l) => l.includes("refused"))).toEqual([head + hostileShown]);
   });
 
   it("never logs the pairing code, even when the host's error holds it", async () => {

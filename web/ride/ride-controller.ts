@@ -13,6 +13,7 @@
 // after a stop is removed at once.
 
 import { POLL_TICK, RECHECK_UPDATE, WINDOW_SETTINGS, WS_MESSAGE, WS_STATE } from "../shared/events";
+import { logValue } from "../shared/log-value";
 import {
   planLengthOf,
   startSnapshot,
@@ -104,22 +105,19 @@ export function showDecision(now: number, suppressUntil: number, hasTrainerData:
   return now < suppressUntil ? false : hasTrainerData;
 }
 
-/** Console text of an outside value: control characters escaped, so it cannot forge lines. */
-function shown(value: unknown): string {
-  let out = "";
-  for (const c of String(value)) {
-    const code = c.charCodeAt(0);
-    out += code < 0x20 || code === 0x7f ? `\\u${code.toString(16).padStart(4, "0")}` : c;
+/**
+ * The error as it goes into a line: its text with the pairing code cut out should it carry it,
+ * then bounded and escaped as every outside value in the controller's lines.
+ */
+function errorText(err: unknown, code: string | null): string {
+  if (code === null || code === "") return logValue(err);
+  let text: string;
+  try {
+    text = String(err);
+  } catch {
+    return logValue(err);
   }
-  return out;
-}
-
-/** The error as logged, with the pairing code cut out of its text should it carry it. */
-function withoutCode(err: unknown, code: string | null): unknown {
-  if (code === null || code === "") return err;
-  const texts = [String(err), err instanceof Error ? (err.stack ?? "") : ""];
-  if (!texts.some((t) => t.includes(code))) return err;
-  return String(err).split(code).join("<pairing code>");
+  return logValue(text.split(code).join("<pairing code>"));
 }
 
 const ignore = () => {};
@@ -293,14 +291,18 @@ export class RideController {
     try {
       const answer = await this.service.authorizedGet(RIDE_STREAM_PATH, accessToken, abort.signal);
       this.timers.clearTimeout(timer);
-      if (epoch !== this.epoch || !answer.ok) return;
+      if (epoch !== this.epoch || !answer.ok) {
+        // A body that is not read is dropped at once, so the host frees it and its request.
+        answer.cancel();
+        return;
+      }
       timer = arm();
       body = await answer.json();
       if (body === null || body === undefined) {
         throw new TypeError("the ride-stream answer is null");
       }
     } catch (err) {
-      if (epoch === this.epoch && !timedOut) this.log.error("[ride] poll error:", err);
+      if (epoch === this.epoch && !timedOut) this.log.error("[ride] poll error:", logValue(err));
       return;
     } finally {
       this.timers.clearTimeout(timer);
@@ -335,7 +337,7 @@ export class RideController {
         const sinceSample = this.lastSampleAt === 0 ? -1 : now - this.lastSampleAt;
         this.log.warn(
           "[ride] stale-hold → optimistic clock-run (feedStale); rideState=" +
-            shown(this.snapshot.rideState) +
+            logValue(this.snapshot.rideState) +
             " wsConnected=" +
             String(this.wsConnected) +
             " msSinceTrainerSample=" +
@@ -432,7 +434,7 @@ export class RideController {
   private setPollPeriod(intervalMs: number): void {
     this.host
       .startPollTimer(intervalMs)
-      .catch((err) => this.log.error("[ride] failed to start poll timer:", err));
+      .catch((err) => this.log.error("[ride] failed to start poll timer:", logValue(err)));
   }
 
   private recheckUpdate(): void {
@@ -460,9 +462,11 @@ export class RideController {
         return;
       }
       const answer = await this.service.authorizedGet(ACTIVE_RIDE_PATH, accessToken);
-      if (stale()) return;
-      if (!answer.ok) {
-        warn(`[tryConnectWs] active-ride status ${shown(answer.status)}, scheduling reconnect`);
+      if (stale() || !answer.ok) {
+        // A body that is not read is dropped, as in the poll step.
+        answer.cancel();
+        if (stale()) return;
+        warn(`[tryConnectWs] active-ride status ${logValue(answer.status)}, scheduling reconnect`);
         this.scheduleReconnect();
         return;
       }
@@ -471,8 +475,8 @@ export class RideController {
       const d: Discovery = readActiveRide(body);
       code = d.pairingCode === null || d.pairingCode === undefined ? null : String(d.pairingCode);
       warn(
-        `[tryConnectWs] discovery active=${shown(d.active)} wsHost=${shown(d.wsHost)}` +
-          ` wsPort=${shown(d.wsPort)}`,
+        `[tryConnectWs] discovery active=${logValue(d.active)} wsHost=${logValue(d.wsHost)}` +
+          ` wsPort=${logValue(d.wsPort)}`,
       );
       if (!discoveryComplete(d)) {
         warn("[tryConnectWs] discovery incomplete, scheduling reconnect");
@@ -484,7 +488,7 @@ export class RideController {
         await this.host.connectWs(d.wsHost, d.wsPort, d.pairingCode);
       } catch (err) {
         if (stale()) return;
-        warn("[tryConnectWs] connect_ws invoke threw:", withoutCode(err, code));
+        warn("[tryConnectWs] connect_ws invoke threw:", errorText(err, code));
         this.scheduleReconnect();
         return;
       }
@@ -492,7 +496,7 @@ export class RideController {
       warn("[tryConnectWs] connect_ws invoke resolved");
     } catch (err) {
       if (stale()) return;
-      warn("[tryConnectWs] outer throw:", withoutCode(err, code));
+      warn("[tryConnectWs] outer throw:", errorText(err, code));
       this.scheduleReconnect();
     }
   }

@@ -111,7 +111,8 @@ export class RideDataReceiver {
       if (spark.from === 0) {
         snap.sparkline = spark.add;
       } else if (Array.isArray(was) && spark.from === was.length) {
-        // A lineage, so that the graph draws only the samples added (sparkline-lineage.ts).
+        // Appended to the list held, in place: the cost of a change is what it adds, and the
+        // graph draws only the samples added (sparkline-lineage.ts).
         snap.sparkline = extendSparkline(was as SparklineSample[], spark.add);
       } else {
         return this.outOfStep();

@@ -63,7 +63,7 @@ function rideRig(opts: Ride) {
     authorizedGet: async (path): Promise<ServiceAnswer> => {
       // A fresh parse per answer, as from the network: equal records, new objects.
       const text = JSON.stringify(path === RIDE_STREAM_PATH ? body : { active: false });
-      return { status: 200, ok: true, json: async () => JSON.parse(text) };
+      return { status: 200, ok: true, json: async () => JSON.parse(text), cancel: () => {} };
     },
   };
   const receiver = new RideDataReceiver({ requestResync: () => sender.resend() });
@@ -179,12 +179,14 @@ describe("a recorded ride through sender, JSON text and receiver", () => {
   it("rebuilds every snapshot exactly, and keeps what did not change", async () => {
     const sent: string[] = [];
     const rebuilt: Record<string, unknown>[] = [];
+    const sparkLengths: number[] = [];
     let before: { sent: Record<string, string>; copy: Record<string, unknown> } | null = null;
     let kept = 0;
     const r = rideRig({
       onSend: (s, copy) => {
         sent.push(canonical(s));
         rebuilt.push(copy);
+        sparkLengths.push((copy.sparkline as unknown[]).length);
         expect(canonical(copy)).toBe(sent.at(-1));
         // A key whose value did not change reaches the HUD as the very value it holds.
         const texts: Record<string, string> = {};
@@ -201,8 +203,14 @@ describe("a recorded ride through sender, JSON text and receiver", () => {
     await ride(r, 300);
     expect(sent.length).toBeGreaterThan(800);
     expect(kept).toBeGreaterThan(sent.length * 8);
-    // No later change reached back into a snapshot already delivered.
-    expect(rebuilt.map(canonical)).toEqual(sent);
+    // No later change reached back into a snapshot already delivered: its records are as they
+    // came, and its sparkline still begins with the samples that came with it (the list that a
+    // ride's snapshots share only grows at its end).
+    const asDelivered = rebuilt.map((c, i) => ({
+      ...c,
+      sparkline: (c.sparkline as unknown[]).slice(0, sparkLengths[i]),
+    }));
+    expect(asDelivered.map(canonical)).toEqual(sent);
     const states = new Set(rebuilt.map((s) => s.rideState));
     expect(states).toEqual(new Set([null, "started", "stopped"]));
     expect(rebuilt.some((s) => s.feedStale === true && s.transport === "server")).toBe(true);
@@ -337,6 +345,30 @@ describe("sender and receiver", () => {
     expect(second.workoutPlan).toBe(first.workoutPlan);
     // A change that changes nothing gives the very snapshot held: the view has nothing to draw.
     expect(third).toBe(second);
+  });
+
+  it("new samples are appended to the list the HUD holds, not copied with it", () => {
+    const w = wire();
+    const spark: SparklineSample[] = [];
+    const s = snap({ sparkline: spark, rideState: "started" });
+    for (let t = 0; t < 3000; t++) spark.push({ elapsed: t, powerPct: 80, heartRate: 120 });
+    w.sender.send(s);
+    const held = (w.shown[0] as RideSnapshot).sparkline;
+    for (let t = 3000; t < 3010; t++) {
+      spark.push({ elapsed: t, powerPct: 81, heartRate: null });
+      s.trainerData = { elapsedSeconds: t };
+      w.sender.send(s);
+      // The same list, one sample longer: the change cost one sample, not the 3000 before it.
+      const shown = w.shown.at(-1) as RideSnapshot;
+      expect(shown.sparkline).toBe(held);
+      expect(shown.sparkline).toHaveLength(t + 1);
+    }
+    expect(held).toEqual(spark);
+    // A new ride's list is a list of its own: the one held is not written into.
+    s.sparkline = [{ elapsed: 0, powerPct: null, heartRate: null }];
+    w.sender.send(s);
+    expect((w.shown.at(-1) as RideSnapshot).sparkline).toEqual(s.sparkline);
+    expect(held).toHaveLength(3010);
   });
 
   it("a new sparkline list starts afresh; a removed key is removed", () => {

@@ -41,6 +41,7 @@ const service: ServiceClient = {
       path === "/api/v1/ride-stream"
         ? { active: true, state: { state: "started" }, data: { elapsedSeconds: 1, power: 100 } }
         : { active: false },
+    cancel: () => {},
   }),
 };
 

@@ -1,52 +1,30 @@
-// Which sparkline lists grew out of which. The HUD rebuilds each snapshot's sparkline as a new
-// list (the one before plus the samples added), so list identity alone cannot tell a graph that
-// only the tail is new; a lineage can. Every list in one lineage holds every earlier list of it as
-// its prefix, so a graph that drew an earlier list need only draw the samples past its length.
+// How the HUD's sparkline grows. The HUD rebuilds each snapshot from the change the ride feed
+// sent (ride-data-receiver.ts); a change that adds samples appends them to the list the HUD
+// holds, in place, as the ride feed's own list grows (sparkline-sampler.ts). A new sample then
+// costs the HUD one sample, in the third hour of a ride as in the first minute, where a new list
+// per change would copy the whole ride every second.
 //
-// Thread: the page's script thread. Pure bookkeeping: weak references only, nothing kept alive.
+// So a list only ever grows at its end, and every snapshot of one ride shares it: the snapshot on
+// screen holds exactly the samples sent with it, and one no longer shown sees the list grow on.
+// A graph that drew a list need only draw the samples past the length it drew while it is still
+// the same list; a list that came another way (a resend, a new ride) is a new list.
+//
+// Thread: the page's script thread. Pure bookkeeping.
 
-interface Lineage {
-  /** The newest list of the lineage: only it may be extended within the lineage. */
-  tip: WeakRef<readonly unknown[]>;
-}
-
-const lineages = new WeakMap<readonly unknown[], Lineage>();
-
-function lineageOf(list: readonly unknown[]): Lineage {
-  let l = lineages.get(list);
-  if (l === undefined) {
-    l = { tip: new WeakRef(list) };
-    lineages.set(list, l);
-  }
-  return l;
+/** Appends `add` to `list` in place; gives `list`. */
+export function extendSparkline<T>(list: T[], add: readonly T[]): T[] {
+  for (const s of add) list.push(s);
+  return list;
 }
 
 /**
- * `base` followed by `add`, as a new list. It joins `base`'s lineage when `base` is the newest
- * list of it; a list extended a second time starts a lineage of its own, since the two
- * extensions are not prefixes of each other.
- */
-export function extendSparkline<T>(base: readonly T[], add: readonly T[]): T[] {
-  const next = base.concat(add);
-  const l = lineageOf(base);
-  if (l.tip.deref() === base) {
-    l.tip = new WeakRef(next);
-    lineages.set(next, l);
-  }
-  return next;
-}
-
-/**
- * True when `next` holds the first `length` samples of `prev` unchanged: the same list (grown in
- * place at its end, as lists are only ever grown) or a later list of the same lineage.
+ * True when `next` holds the first `length` samples of `prev` unchanged: the same list, grown
+ * at its end since (lists are only ever grown), and at least `length` long.
  */
 export function continuesSparkline(
   next: readonly unknown[],
   prev: readonly unknown[],
   length: number,
 ): boolean {
-  if (next.length < length) return false;
-  if (next === prev) return true;
-  const l = lineages.get(next);
-  return l !== undefined && l === lineages.get(prev) && prev.length >= length;
+  return next === prev && next.length >= length;
 }

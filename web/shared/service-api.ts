@@ -2,7 +2,11 @@
 // the ride controller, which only needs a valid access token and authorized GETs. The settings
 // page hands the account's implementation to the controller; neither imports the other.
 
-/** An answer of the service: its head, and its body read once as JSON. */
+/**
+ * An answer of the service: its head, and its body read once as JSON. The host keeps a body that
+ * came after the head (and the request behind it) until the page reads or drops it, so a caller
+ * either reads the body or calls `cancel`.
+ */
 export interface ServiceAnswer {
   readonly status: number;
   /** Status 200 to 299. */
@@ -12,6 +16,11 @@ export interface ServiceAnswer {
    * request's abort signal fires (a failure whose `name` is "AbortError").
    */
   json(): Promise<unknown>;
+  /**
+   * Drops the body unread, so that the host frees what it holds for it. Waits for nothing and
+   * never fails; does nothing once the body was read or dropped.
+   */
+  cancel(): void;
 }
 
 export interface ServiceClient {

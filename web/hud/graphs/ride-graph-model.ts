@@ -422,6 +422,33 @@ function ghostBlocks(
   return out;
 }
 
+/** The graph window on the page: the first second and span it shows, and its width in px. */
+export type GraphWindow = Pick<RideGraphFrame, "windowStart" | "windowSpan" | "width">;
+
+function ghostPaths(raw: GraphBlock[], x: (t: number) => number, width: number) {
+  return raw.length > 0 ? blockPaths(raw, x, yOfPct, BASELINE, width) : null;
+}
+
+/**
+ * The ghosts' paths at the wall-clock time `nowMs` over a window the graph drew: what a drawing
+ * at that moment gives (its `ghosts`). Their only inputs that move between drawings are the time,
+ * which both places them (since each began) and ends them (expiry).
+ */
+export function ghostPathsAt(
+  ghostIntervals: GhostInterval[] | null,
+  elapsed: number,
+  nowMs: number,
+  window: GraphWindow,
+): BlockPaths | null {
+  const { windowStart, windowSpan, width } = window;
+  const scale = width / windowSpan;
+  return ghostPaths(
+    ghostBlocks(ghostIntervals, elapsed, nowMs),
+    (t) => (t - windowStart) * scale,
+    width,
+  );
+}
+
 /**
  * The traces are the sample runs of the sparkline, written straight into point lists: with a
  * 3-hour ride these are 10,800 points each, rebuilt at every clock tick.
@@ -592,7 +619,7 @@ export function buildRideGraphFrame(
     blocks,
     current: currentPaths,
     overlays: overlaysOf(layout, axis),
-    ghosts: rawGhosts.length > 0 ? blockPaths(rawGhosts, axis.x, yOfPct, BASELINE, w) : null,
+    ghosts: ghostPaths(rawGhosts, axis.x, w),
     summit: summitOf(layout, axis),
     nowLine: nowLineOf(layout, axis, now),
     minuteLabels: minuteLabelsOf(axis),

@@ -5,6 +5,8 @@ import type {
   WorkoutPlan,
 } from "../../shared/records";
 import { useRef } from "preact/hooks";
+import type { SnapshotArrivals } from "../snapshot-arrivals";
+import { GhostLayer } from "./ghost-layer";
 import {
   BASELINE,
   OVERLAY_OPACITY,
@@ -29,6 +31,8 @@ export interface RideGraphProps {
   elapsed: number;
   sparklineData: SparklineSample[];
   fthr: number | null;
+  /** The snapshots the HUD takes: the ghosts are judged again at each (ghost-layer.tsx). */
+  arrivals?: SnapshotArrivals;
 }
 
 const LABEL_STYLE = {
@@ -51,7 +55,8 @@ const LABEL_STYLE = {
  * The workout graph along the HUD's bottom edge: plan blocks over ride time, overlays, ghosts,
  * traces, FTP and now lines. Every drawing is computed afresh from the inputs but the traces,
  * which grow by the samples added since the drawing before (the same lines as from scratch,
- * trace-lines.ts); the ghosts' expiry is judged against the wall clock at each drawing.
+ * trace-lines.ts); the ghosts are judged against the wall clock at each drawing and at each
+ * snapshot the HUD takes (ghost-layer.tsx).
  */
 export function RideGraph(props: RideGraphProps) {
   const [ref, trackedWidth] = useTrackedWidth();
@@ -159,17 +164,15 @@ export function RideGraph(props: RideGraphProps) {
             </g>
           ) : null,
         )}
-        {g.ghosts && g.ghosts.shapes && (
-          <g class="ghosts" opacity={0.35}>
-            <path d={g.ghosts.shapes} style={{ fill: `url(#${gradient})` }} />
-            <path
-              d={g.ghosts.edges}
-              style={{ stroke: PAPER, fill: "none" }}
-              stroke-width={1}
-              stroke-dasharray="2 2"
-            />
-          </g>
-        )}
+        <GhostLayer
+          ghostIntervals={props.ghostIntervals}
+          elapsed={props.elapsed}
+          windowStart={g.windowStart}
+          windowSpan={g.windowSpan}
+          width={w}
+          gradient={gradient}
+          arrivals={props.arrivals}
+        />
         <TraceLayer
           traces={traces}
           stretch={g.traceTransform.stretch}

@@ -124,15 +124,14 @@ describe("trace lines", () => {
 
 describe("sparkline lineage", () => {
   const base = extendSparkline([], [1, 2]);
+  const drawn = base.length;
   const next = extendSparkline(base, [3]);
-  const other = extendSparkline(base, [4]); // a second extension of the same list
   it.each([
-    ["a later list of the lineage", next, base, 2, true],
-    ["an earlier one, within its length", base, next, 2, true],
-    ["beyond the shorter list", base, next, 3, false],
-    ["a branch", other, next, 2, false],
-    ["a list from elsewhere with the same values", [1, 2, 3], base, 2, false],
-    ["the same list grown in place", base, base, 2, true],
+    ["the list grown in place", next, base, drawn, true],
+    ["within the length drawn", base, base, 1, true],
+    ["shorter than what was drawn", base, base, 4, false],
+    ["a copy of it", [...next], base, drawn, false],
+    ["a list from elsewhere with the same values", [1, 2, 3], base, drawn, false],
   ] as const)("%s", (_, a, b, n, want) => {
     expect(continuesSparkline(a, b, n)).toBe(want);
   });
