@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "oauth/loopback_request.h"
 
@@ -30,61 +32,118 @@ const std::string_view kSignedInAnswer =
     "<div style=\"text-align:center\"><h2>Signed in</h2>"
     "<p>You can close this window and return to Velmor.</p></div></body></html>";
 
+const std::string_view kNotFoundAnswer =
+    "HTTP/1.1 404 Not Found\r\n"
+    "Content-Length: 0\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kReadChunk = 8192;
 
 platform::Error socket_error(int err) { return platform::make_error("io", std::strerror(err)); }
 
-// Waits until `fd` is readable (for a listener: a connection is pending) or `deadline` passes.
-bool wait_readable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
+// One accepted connection and the bytes of its request head so far.
+struct Connection {
+  SocketFd fd;
+  Clock::time_point deadline;  // its head must have ended by then
+  std::string head;
+};
+
+int millis_until(Clock::time_point t) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
-// One connection within the bound, or none (time-out, or an accept that failed).
-SocketFd accept_one(int listener, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (wait_readable(listener, deadline)) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return SocketFd(fd);
-    // The pending connection went away between the poll and the accept: wait on.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-      continue;
-    return {};
+// Whether the bytes from `from` on hold the empty line that ends a head: CR LF CR LF, or the bare
+// LF LF that lenient parsers take as well. `from` may point into the previous line end.
+bool head_ended(std::string_view bytes, std::size_t from) {
+  for (std::size_t i = bytes.find('\n', from); i != std::string_view::npos;
+       i = bytes.find('\n', i + 1)) {
+    const std::string_view rest = bytes.substr(i + 1);
+    if (rest.starts_with('\n') || rest.starts_with("\r\n")) return true;
   }
-  return {};
+  return false;
 }
 
-// The one read: whatever has arrived within the bound, at most the buffer; a failure is 0 bytes.
-std::string read_once(int fd, std::chrono::milliseconds bound) {
-  if (!wait_readable(fd, Clock::now() + bound)) return {};
-  std::array<char, kReadBuffer> buffer;
+enum class ReadStep { kWaiting, kHead, kTooLarge, kGone };
+
+// Reads what has arrived on `c` (the poll said readable, so this never blocks) up to the head
+// limit. kGone: the peer closed or the read failed; the bytes so far stay in `c.head`.
+ReadStep read_some(Connection& c, std::size_t head_limit) {
+  std::array<char, kReadChunk> buffer;
+  const std::size_t room = std::min(buffer.size(), head_limit - c.head.size());
   ssize_t n;
   do {
-    n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    n = ::recv(c.fd.get(), buffer.data(), room, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n > 0 ? std::string(buffer.data(), static_cast<std::size_t>(n)) : std::string();
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadStep::kWaiting;
+  if (n <= 0) return ReadStep::kGone;
+  const std::size_t from = c.head.size() < 2 ? 0 : c.head.size() - 2;
+  c.head.append(buffer.data(), static_cast<std::size_t>(n));
+  if (head_ended(c.head, from)) return ReadStep::kHead;
+  return c.head.size() >= head_limit ? ReadStep::kTooLarge : ReadStep::kWaiting;
 }
 
 // Writes until every byte is out or a write fails. MSG_NOSIGNAL: a browser that has gone away
-// must not raise SIGPIPE, which would end the whole process.
+// must not raise SIGPIPE, which would end the whole process. MSG_DONTWAIT: one client must not
+// stall the others; both answers fit many times over into a fresh connection's send buffer, so
+// a write that would wait means a connection that cannot take them anyway.
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// Failures of accept that concern one pending connection only (Linux hands a new connection's
+// network errors to accept): the listener goes on.
+bool connection_error(int err) {
+  switch (err) {
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Takes the pending connections, at most `max` in one go so that a flood cannot keep the receiver
+// from serving the ones it holds. At the bound a new connection pushes out the oldest one that has
+// sent nothing (a spare connection of a browser, a scan), else the oldest. False when the listener
+// failed for good.
+bool accept_pending(int listener, std::vector<Connection>& connections,
+                    const LoopbackOptions& options) {
+  for (std::size_t taken = 0; taken < options.max_connections;) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+      if (connection_error(errno)) continue;
+      return false;
+    }
+    ++taken;
+    if (connections.size() >= options.max_connections) {
+      auto idle = std::find_if(connections.begin(), connections.end(),
+                               [](const Connection& c) { return c.head.empty(); });
+      connections.erase(idle != connections.end() ? idle : connections.begin());
+    }
+    connections.push_back({SocketFd(fd), Clock::now() + options.read_bound, {}});
+  }
+  return true;
 }
 
 platform::Result<void> start_detached(std::function<void()> body) {
@@ -132,7 +191,9 @@ platform::Result<std::uint16_t> start_oauth_loopback(platform::AppHandle& app,
   // std::function wants a copyable body: the listener travels in a shared holder, which closes it
   // when the body is dropped unrun.
   auto held = std::make_shared<SocketFd>(std::move(listener));
-  auto body = [held, &app, options] { run_loopback_receiver(std::move(*held), app, options); };
+  auto body = [held, port, &app, options] {
+    run_loopback_receiver(std::move(*held), port, app, options);
+  };
   auto started = options.start_thread ? options.start_thread(std::move(body))
                                       : start_detached(std::move(body));
   if (!started) {
@@ -143,21 +204,60 @@ platform::Result<std::uint16_t> start_oauth_loopback(platform::AppHandle& app,
   return port;
 }
 
-void run_loopback_receiver(SocketFd listener, platform::AppHandle& app,
+void run_loopback_receiver(SocketFd listener, std::uint16_t port, platform::AppHandle& app,
                            const LoopbackOptions& options) {
-  SocketFd connection = accept_one(listener.get(), options.accept_bound);
-  if (connection.get() < 0) return;  // the listener closes on return: no answer, no event
-  const LoopbackTokens tokens =
-      parse_loopback_request(read_once(connection.get(), options.read_bound));
-  write_all(connection.get(), kSignedInAnswer);
-  if (tokens.complete()) {
-    // The bridge belongs to the main thread: the event goes through its queue, posted before the
-    // connection closes.
-    app.post_to_main(
-        [&app, payload = tokens.to_json()] { app.emit_to("settings", "oauth-tokens", payload); });
+  const auto end = Clock::now() + options.listen_bound;
+  std::vector<Connection> connections;  // in the order they were accepted
+  std::vector<pollfd> fds;
+  while (Clock::now() < end) {
+    // A connection whose head has not ended within its bound goes without an answer.
+    const auto now = Clock::now();
+    std::erase_if(connections, [&](const Connection& c) { return c.deadline <= now; });
+    auto wake = end;
+    fds.assign(1, pollfd{listener.get(), POLLIN, 0});
+    for (const Connection& c : connections) {
+      wake = std::min(wake, c.deadline);
+      fds.push_back(pollfd{c.fd.get(), POLLIN, 0});
+    }
+    const int ready = ::poll(fds.data(), fds.size(), millis_until(wake));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+
+    // Backwards, so that erasing one leaves the places of those still to look at.
+    for (std::size_t i = connections.size(); i-- > 0;) {
+      if (fds[i + 1].revents == 0) continue;
+      Connection& c = connections[i];
+      const ReadStep step = read_some(c, options.head_limit);
+      if (step == ReadStep::kWaiting) continue;
+      if (step == ReadStep::kHead) {
+        const LoopbackTokens tokens = parse_loopback_request(c.head);
+        if (tokens.complete()) {
+          write_all(c.fd.get(), kSignedInAnswer);
+          // The bridge belongs to the main thread: the event goes through its queue, posted
+          // before the connection closes.
+          app.post_to_main([&app, payload = tokens.to_json()] {
+            app.emit_to("settings", "oauth-tokens", payload);
+          });
+          c.fd.reset();
+          connections.clear();
+          listener.reset();
+          return;
+        }
+      }
+      // Any other request, one too large, or one cut off by its peer: the 404, and nothing
+      // changes. A connection that sent nothing before it went gets nothing.
+      if (step != ReadStep::kGone || !c.head.empty()) write_all(c.fd.get(), kNotFoundAnswer);
+      connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) break;
+    if ((fds[0].revents & POLLIN) != 0 && !accept_pending(listener.get(), connections, options))
+      break;
   }
-  connection.reset();
+  connections.clear();
   listener.reset();
+  app.post_to_main([&app, port] {
+    app.emit_to("settings", kLoopbackEndedEvent, platform::Json{{"port", port}});
+  });
 }
 
 }  // namespace velmor::oauth

@@ -1,5 +1,5 @@
 """The host's half of sign-in in the real binary: the loopback receiver hands the tokens to the
-settings page and answers the fixed page; the token store file "auth.json" holds only a sealed
+settings page and answers the fixed page, while a browser's stray connections get a short 404; the token store file "auth.json" holds only a sealed
 envelope, with its key in a private key file when no keyring runs, or in a real gnome-keyring
 started unlocked on the test session bus."""
 import os
@@ -16,6 +16,7 @@ ACCESS = "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5OTk5OTk5OTl9.c2ln"
 REFRESH = "refresh-3b8f0c1d"
 EMAIL = "rider@example.com"
 SEALED_MAGIC = b"\0KVSEAL1"
+NOT_FOUND = b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
 
 SAVE_TOKENS = """
 const ipc = window.__HOST_IPC__;
@@ -32,6 +33,13 @@ const ipc = window.__HOST_IPC__;
 const rid = await ipc.invoke('plugin:store|load', { path: 'auth.json' });
 return await ipc.invoke('plugin:store|entries', { rid });
 """
+
+
+def read_to_end(sock):
+    answer = b""
+    while chunk := sock.recv(4096):
+        answer += chunk
+    return answer
 
 
 def files_under(root):
@@ -64,6 +72,32 @@ class SignInHostTest(AppTestCase):
         with self.assertRaises(ConnectionRefusedError):
             socket.create_connection(("127.0.0.1", port), timeout=10).close()
         self.assertNotIn("a.b.c", app.stderr())
+
+    def test_stray_connections_leave_the_receiver_to_the_callback(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        app.listen("settings", "oauth-tokens")
+        port = app.invoke("settings", "start_oauth_loopback")["value"]
+        # A browser's spare connection, opened first and never used.
+        idle = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(idle.close)
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertEqual(read_to_end(s), NOT_FOUND)
+        self.assertEqual(app.received("settings", "oauth-tokens"), [])
+        # The callback, in two writes.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /?accessToken=a.b.c&refr")
+            time.sleep(0.2)
+            s.sendall(b"eshToken=r HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            answer = read_to_end(s)
+        self.assertEqual((len(answer), answer[:17]), (449, b"HTTP/1.1 200 OK\r\n"))
+        got = wait_until(lambda: app.received("settings", "oauth-tokens"), what="oauth-tokens")
+        self.assertEqual([p for _, p in got],
+                         [{"accessToken": "a.b.c", "email": "", "refreshToken": "r"}])
+        self.assertEqual(idle.recv(1), b"")  # closed with the receiver, unanswered
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", port), timeout=10).close()
 
     def round_trip(self):
         """Saves a token set from the settings page, checks the file, restarts and reads it back.

@@ -3,7 +3,12 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AccountSection, PASTE_HINT, PASTE_PLACEHOLDER } from "./account-section";
 import { installFakeHost, settle, until, type FakeHost } from "./service.fake";
-import { SignInFlows, WAITLIST_MESSAGE, WRONG_LINK_MESSAGE } from "./sign-in-flows";
+import {
+  LOOPBACK_ENDED_MESSAGE,
+  SignInFlows,
+  WAITLIST_MESSAGE,
+  WRONG_LINK_MESSAGE,
+} from "./sign-in-flows";
 import { TokenStore } from "./token-store";
 
 let host: FakeHost;
@@ -63,6 +68,27 @@ describe("account section", () => {
     fireEvent.click(screen.getByText("Cancel"));
     expect(texts(container)).toEqual(["Account", "Sign in", WAITLIST_MESSAGE]);
     expect(host.bridge.calls.filter((c) => c.cmd === "start_oauth_loopback").length).toBe(1);
+  });
+
+  it("offers the paste box with the error row once the port's receiver has ended", async () => {
+    host.loopbackPort = 4711;
+    const undo = flows.hookup();
+    const { container } = render(<AccountSection flows={flows} />);
+    fireEvent.click(screen.getByText("Sign in"));
+    await until(() => flows.state.get().waiting, "waiting");
+    await flush();
+    await act(() => host.bridge.emit("oauth-loopback-ended", { port: 4711 }));
+    await flush();
+    expect(texts(container)).toEqual([
+      "Account",
+      "Complete sign-in in your browser",
+      PASTE_HINT,
+      `[${PASTE_PLACEHOLDER}]`,
+      "Sign in",
+      "Cancel",
+      LOOPBACK_ENDED_MESSAGE,
+    ]);
+    undo();
   });
 
   it("waits without a port with the paste box, whose Sign in needs more than blanks", async () => {

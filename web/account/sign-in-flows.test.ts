@@ -4,6 +4,7 @@ import { SIGN_IN_URL_PATH } from "./api-client";
 import { sectionState, type AccountFields } from "./account-state";
 import { installFakeHost, settle, until, type FakeHost } from "./service.fake";
 import {
+  LOOPBACK_ENDED_MESSAGE,
   NO_SIGN_IN_PAGE_MESSAGE,
   SignInFlows,
   WAITLIST_MESSAGE,
@@ -313,7 +314,7 @@ describe("sign-in link hookup", () => {
   });
   afterEach(() => unmount());
 
-  const LINK_EVENTS = ["deep-link://new-url", "oauth-tokens"];
+  const LINK_EVENTS = ["deep-link://new-url", "oauth-tokens", "oauth-loopback-ended"];
   const signIns = () => host.requestsTo(ME).map((r) => r.headers.Authorization);
 
   it("listens to deep links and oauth-tokens and sets __handleDeepLink until unmount", async () => {
@@ -365,6 +366,42 @@ describe("sign-in link hookup", () => {
     host.bridge.emit("oauth-tokens", { accessToken: "a1", email: "", refreshToken: "r1" });
     await until(() => fields().error !== null, "the error text");
     expect(fields()).toMatchObject({ error: "Auth error: store is read-only", waiting: true });
+  });
+
+  it("a receiver that ends without the tokens turns the waiting state to the paste box", async () => {
+    host.loopbackPort = 4711;
+    await flows.startSignIn();
+    host.bridge.emit("oauth-loopback-ended", { port: 4711 });
+    await settle();
+    expect(fields()).toMatchObject({
+      waiting: true,
+      pasteBox: true,
+      error: LOOPBACK_ENDED_MESSAGE,
+    });
+    // The pasted link still signs in, and clears the message.
+    flows.setPasteText(link("accessToken=a1&refreshToken=r1"));
+    flows.submitPastedLink();
+    await finished();
+    expect(fields()).toMatchObject({ waiting: false, error: null });
+  });
+
+  it.each<[string, () => Promise<void> | void, unknown]>([
+    ["an earlier receiver's end", () => {}, { port: 4700 }],
+    ["an end after Cancel", () => flows.cancel(), { port: 4711 }],
+    ["an end after tokens came", () => flows.finishSignIn("a1", "r1", "me@x"), { port: 4711 }],
+    ["a payload without the port", () => {}, {}],
+    ["no payload", () => {}, null],
+  ])("changes nothing for %s", async (_, arrange, payload) => {
+    host.routes[ME] = () => ({ status: 200, body: { email: "me@x" } });
+    host.loopbackPort = 4700;
+    await flows.startSignIn();
+    host.loopbackPort = 4711;
+    await flows.startSignIn();
+    await arrange();
+    const before = fields();
+    host.bridge.emit("oauth-loopback-ended", payload);
+    await settle();
+    expect(fields()).toBe(before);
   });
 
   it("with the page's own registrar makes no listener of its own and still signs in", async () => {

@@ -1,7 +1,8 @@
 // The sign-in flows of the settings page: the account load, the browser sign-in with its loopback
 // port or paste box, the three roads by which tokens come back (the loopback receiver's event, a
-// callback link from a second launch, a pasted link), finish sign-in and sign out. They write the
-// account fields; the account section only draws them and calls the operations.
+// callback link from a second launch, a pasted link), finish sign-in and sign out. A receiver that
+// ends without the tokens turns a waiting sign-in that relied on it to the paste box. They write
+// the account fields; the account section only draws them and calls the operations.
 //
 // Thread: the page's script thread; the operations interleave only where they wait. Nothing is
 // guarded against running twice: two presses of "Sign in" open two receivers and two pages.
@@ -13,14 +14,16 @@ import { isEnabled as launchAtLoginEnabled } from "../shared/autostart";
 import {
   AUTH_RESTORED,
   DEEP_LINK_NEW_URL,
+  OAUTH_LOOPBACK_ENDED,
   OAUTH_TOKENS,
   WINDOW_HUD,
   type EmptyPayload,
+  type OAuthLoopbackEndedPayload,
 } from "../shared/events";
 import { startOauthLoopback } from "../shared/host-commands";
 import { webOrigin } from "../shared/origins";
 import { open as openInBrowser } from "../shared/shell";
-import { AccountState } from "./account-state";
+import { AccountState, sectionState } from "./account-state";
 import { currentUser, emailOf, signInUrl } from "./api-client";
 import type { TokenStore } from "./token-store";
 
@@ -40,6 +43,8 @@ export const WRONG_LINK_MESSAGE =
 /** Shown when the service's answer names no sign-in page to open. */
 export const NO_SIGN_IN_PAGE_MESSAGE = "Could not get the sign-in page. Try again.";
 export const AUTH_ERROR_PREFIX = "Auth error: ";
+/** Shown with the paste box when the loopback receiver that a waiting sign-in relies on ends. */
+export const LOOPBACK_ENDED_MESSAGE = "Velmor stopped waiting for the browser.";
 
 /** What the account flows drive of the ride controller; neither call is waited for. */
 export interface AccountController {
@@ -94,6 +99,8 @@ export class SignInFlows {
   private readonly tokens: TokenStore;
   private readonly controller: AccountController;
   private readonly page: AccountPage;
+  /** The loopback port of the last sign-in that reached the browser; null without one. */
+  private loopbackPort: number | null = null;
 
   constructor(opts: SignInFlowsOptions) {
     this.tokens = opts.tokens;
@@ -135,6 +142,7 @@ export class SignInFlows {
       this.state.update({ error: failureMessage(err) });
       return;
     }
+    this.loopbackPort = port;
     this.state.update({ pasteBox: port === null, waiting: true });
   };
 
@@ -220,10 +228,11 @@ export class SignInFlows {
   };
 
   /**
-   * The sign-in link hookup, run once at mount: the deep-link URL event, `window.__handleDeepLink`
-   * and the "oauth-tokens" event. The listeners go through `register` when the page keeps its
-   * own (and removes them itself); without it they are made and removed here. A listener that
-   * cannot be made is dropped. Returns what undoes the rest at unmount.
+   * The sign-in link hookup, run once at mount: the deep-link URL event, `window.__handleDeepLink`,
+   * the "oauth-tokens" event and the end of a loopback receiver. The listeners go through
+   * `register` when the page keeps its own (and removes them itself); without it they are made
+   * and removed here. A listener that cannot be made is dropped. Returns what undoes the rest at
+   * unmount.
    */
   hookup(register?: EventRegistrar): () => void {
     let live = true;
@@ -248,6 +257,7 @@ export class SignInFlows {
     const handleDeepLink = (url: string) => onLink(url);
     window.__handleDeepLink = handleDeepLink;
     on(OAUTH_TOKENS, (payload) => this.onOAuthTokens(payload));
+    on(OAUTH_LOOPBACK_ENDED, (payload) => this.onLoopbackEnded(payload));
 
     return () => {
       live = false;
@@ -260,6 +270,20 @@ export class SignInFlows {
     const url = port !== null ? `${webOrigin()}/login?desktop=${port}` : await signInUrl();
     if (!url) throw new Error(NO_SIGN_IN_PAGE_MESSAGE);
     await openInBrowser(url);
+  }
+
+  /**
+   * A loopback receiver ended without the tokens. When it is the one the waiting state relies on,
+   * the browser can no longer bring them back that way: the waiting state offers the paste box and
+   * says why. The end of an earlier receiver, or one after "Cancel" or a sign-in, changes nothing.
+   */
+  private onLoopbackEnded(payload: unknown): void {
+    if (typeof payload !== "object" || payload === null) return;
+    const { port } = payload as Partial<OAuthLoopbackEndedPayload>;
+    if (port === undefined || port !== this.loopbackPort) return;
+    this.loopbackPort = null;
+    if (sectionState(this.state.get()) !== "waiting") return;
+    this.state.update({ pasteBox: true, error: LOOPBACK_ENDED_MESSAGE });
   }
 
   /**

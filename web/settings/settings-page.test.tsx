@@ -102,6 +102,7 @@ describe("mount", () => {
       ["plugin:event|listen", "recheck-update"],
       ["plugin:event|listen", "deep-link://new-url"],
       ["plugin:event|listen", "oauth-tokens"],
+      ["plugin:event|listen", "oauth-loopback-ended"],
       ["plugin:store|get", "accessToken"],
       ["plugin:store|get", "refreshToken"],
       ["plugin:store|get", "email"],

@@ -43,6 +43,16 @@ export interface OAuthTokensPayload {
   email: string;
 }
 
+/**
+ * Host → "settings": a loopback sign-in receiver stopped listening without the tokens (its
+ * listening bound ran out, or its listener failed). Its port is closed from then on.
+ */
+export const OAUTH_LOOPBACK_ENDED = "oauth-loopback-ended";
+export interface OAuthLoopbackEndedPayload {
+  /** The port that `start_oauth_loopback` answered for that receiver. */
+  port: number;
+}
+
 /** Host → a page: its own window gained or lost the keyboard focus. Payload null. */
 export const WINDOW_FOCUS = "window://focus";
 export const WINDOW_BLUR = "window://blur";
