@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out << file;
   }
 
-  platform::Store store(fx.dir / name, fx.io, encrypted ? fx.key : nullptr);
+  platform::Store store(fx.dir / name, fx.io,
+                        encrypted ? platform::StoreKeys::single(fx.key) : nullptr);
   if (!store.reload()) std::abort();  // a regular file: reading it never fails
 
   std::string text = file;

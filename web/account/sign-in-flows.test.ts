@@ -2,11 +2,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { SIGN_IN_URL_PATH } from "./api-client";
 import { sectionState, type AccountFields } from "./account-state";
-import { installFakeHost, settle, until, type FakeHost } from "./service.fake";
+import { FakeClock, installFakeHost, settle, until, type FakeHost } from "./service.fake";
 import {
   LOOPBACK_ENDED_MESSAGE,
   NO_SIGN_IN_PAGE_MESSAGE,
   SignInFlows,
+  TOKEN_READ_BOUND_MS,
   WAITLIST_MESSAGE,
   WRONG_LINK_MESSAGE,
 } from "./sign-in-flows";
@@ -19,12 +20,15 @@ let flows: SignInFlows;
 /** Controller calls and page-field writes, in order. */
 let log: string[];
 let page: { loading: boolean; launchAtLogin: boolean };
+let clock: FakeClock;
 
 beforeEach(() => {
   host = installFakeHost();
   log = [];
   page = { loading: true, launchAtLogin: false };
+  clock = new FakeClock();
   flows = new SignInFlows({
+    clock,
     tokens: new TokenStore(),
     controller: { start: () => log.push("start"), stop: () => log.push("stop") },
     page: {
@@ -82,6 +86,37 @@ describe("account load", () => {
       [],
       { loading: false, launchAtLogin: false },
     ]);
+  });
+
+  it("a read held by the keyring's prompt ends the loading state at the bound, and signs in when it answers", async () => {
+    host.file = { accessToken: "a", refreshToken: "r", email: "me@x" };
+    host.launchAtLogin = true;
+    const held = host.hold("plugin:store|load");
+    const load = flows.accountLoad();
+    await held.reached;
+    clock.advance(TOKEN_READ_BOUND_MS - 1);
+    await settle();
+    expect(page.loading).toBe(true);
+    clock.advance(1);
+    await until(() => !page.loading, "the end of the loading state");
+    expect([sectionState(fields()), log, page]).toEqual([
+      "signed-out",
+      [],
+      { loading: false, launchAtLogin: true },
+    ]);
+    held.release();
+    await load;
+    expect([fields().email, log, page]).toEqual([
+      "me@x",
+      ["start"],
+      { loading: false, launchAtLogin: true },
+    ]);
+  });
+
+  it("a read that answers in time leaves no bound behind", async () => {
+    host.file = { accessToken: "a", email: "me@x" };
+    await flows.accountLoad();
+    expect([page.loading, clock.pendingTimers]).toEqual([false, 0]);
   });
 
   it("a failed launch-at-login query still ends the loading state", async () => {

@@ -25,6 +25,7 @@ import { webOrigin } from "../shared/origins";
 import { open as openInBrowser } from "../shared/shell";
 import { AccountState, sectionState } from "./account-state";
 import { currentUser, emailOf, signInUrl } from "./api-client";
+import { systemClock, type Clock } from "./clock";
 import type { TokenStore } from "./token-store";
 
 declare global {
@@ -45,6 +46,13 @@ export const NO_SIGN_IN_PAGE_MESSAGE = "Could not get the sign-in page. Try agai
 export const AUTH_ERROR_PREFIX = "Auth error: ";
 /** Shown with the paste box when the loopback receiver that a waiting sign-in relies on ends. */
 export const LOOPBACK_ENDED_MESSAGE = "Velmor stopped waiting for the browser.";
+/**
+ * How long the account load lets the page's loading state wait for the token set. The host opens
+ * "auth.json" only once the desktop keyring has answered, and a keyring that asks the rider to
+ * unlock it answers when the rider does, however long that takes; a keyring that asks nothing
+ * answers within a fraction of this.
+ */
+export const TOKEN_READ_BOUND_MS = 5000;
 
 /** What the account flows drive of the ride controller; neither call is waited for. */
 export interface AccountController {
@@ -65,6 +73,8 @@ export interface SignInFlowsOptions {
   tokens: TokenStore;
   controller: AccountController;
   page: AccountPage;
+  clock?: Clock;
+  tokenReadBoundMs?: number;
 }
 
 function isErrorObject(err: unknown): err is { name?: unknown; message: string } {
@@ -101,29 +111,54 @@ export class SignInFlows {
   private readonly page: AccountPage;
   /** The loopback port of the last sign-in that reached the browser; null without one. */
   private loopbackPort: number | null = null;
+  private readonly clock: Clock;
+  private readonly readBoundMs: number;
 
   constructor(opts: SignInFlowsOptions) {
     this.tokens = opts.tokens;
     this.controller = opts.controller;
     this.page = opts.page;
+    this.clock = opts.clock ?? systemClock;
+    this.readBoundMs = opts.tokenReadBoundMs ?? TOKEN_READ_BOUND_MS;
   }
 
   /**
    * Shows the stored e-mail, starts the controller whenever an access token is stored (also when
    * it runs already), reads the launch-at-login state, and always ends the page's loading state.
    * A failed step skips the rest; nothing is shown.
+   *
+   * A read of the token set that takes longer than the bound (the keyring's unlock prompt is up)
+   * does not hold the page: the launch-at-login state is read and the loading state ends at the
+   * bound, while the section shows what it shows before any read, the signed-out state. The read
+   * goes on, and its answer shows the e-mail and starts the controller as a read that answers at once does.
    */
   accountLoad = async (): Promise<void> => {
+    let rest: Promise<void> | null = null;
+    // The end of the load, once: the launch-at-login state unless the read failed, then the end
+    // of the loading state, whatever happened.
+    const endPage = (readLaunchAtLogin: boolean): Promise<void> =>
+      (rest ??= (async () => {
+        try {
+          if (readLaunchAtLogin)
+            this.page.setLaunchAtLogin((await launchAtLoginEnabled()) === true);
+        } catch {
+          // The toggle keeps its position.
+        } finally {
+          this.page.setLoading(false);
+        }
+      })());
+    const bound = this.clock.setTimeout(() => void endPage(true), this.readBoundMs);
     try {
       const stored = await this.tokens.read();
       this.state.update({ email: stored.email });
       if (stored.accessToken) detached(() => this.controller.start());
-      this.page.setLaunchAtLogin((await launchAtLoginEnabled()) === true);
     } catch {
       // The section keeps what it showed; the page still ends its loading state.
-    } finally {
-      this.page.setLoading(false);
+      this.clock.clearTimeout(bound);
+      return endPage(false);
     }
+    this.clock.clearTimeout(bound);
+    return endPage(true);
   };
 
   /** The signed-out state's "Sign in": a loopback receiver when the host gives one, the browser. */

@@ -18,8 +18,8 @@ std::optional<Json> parse_object(std::string_view text, std::string& why) {
 }  // namespace
 
 Store::Store(std::filesystem::path file, std::shared_ptr<const StoreIo> io,
-             std::shared_ptr<const StoreKey> key)
-    : file_(std::move(file)), io_(std::move(io)), key_(std::move(key)) {}
+             std::shared_ptr<StoreKeys> keys)
+    : file_(std::move(file)), io_(std::move(io)), keys_(std::move(keys)) {}
 
 std::optional<Json> Store::get(const std::string& key) const {
   std::lock_guard lock(mu_);
@@ -83,12 +83,21 @@ Result<void> Store::reload() {
   if (!read) return read.error();
   Json next = Json::object();
   std::optional<std::string> unreadable;
+  std::shared_ptr<const StoreKey> opened_by;
   if (*read && !(*read)->empty()) {
     const SecretBytes& bytes = **read;
     std::string why;
     std::optional<Json> parsed;
-    if (key_ && looks_sealed(bytes.view())) {
-      if (auto plain = open_sealed(*key_, name, bytes.view()))
+    if (keys_ && looks_sealed(bytes.view())) {
+      std::optional<SecretBytes> plain;
+      for (const auto& key : keys_->keys()) {
+        plain = open_sealed(*key, name, bytes.view());
+        if (plain) {
+          opened_by = key;
+          break;
+        }
+      }
+      if (plain)
         parsed = parse_object(plain->view(), why);
       else
         why = "could not be decrypted";
@@ -103,6 +112,7 @@ Result<void> Store::reload() {
   }
   std::lock_guard lock(mu_);
   data_ = std::move(next);
+  sealed_with_ = std::move(opened_by);
   unreadable_ = std::move(unreadable);
   return {};
 }
@@ -111,10 +121,21 @@ Result<void> Store::save() {
   std::lock_guard order(save_mu_);
   SecretBytes text;
   std::optional<std::string> unreadable;
+  std::shared_ptr<const StoreKey> key;
   {
     std::lock_guard lock(mu_);
     text.str() = data_.dump(2, ' ', false, Json::error_handler_t::replace);
     unreadable = unreadable_;
+    key = sealed_with_;
+  }
+  if (keys_ && !key) {
+    // Before anything moves: a save that cannot seal leaves the file as it was.
+    auto sealing = keys_->sealing_key();
+    if (!sealing)
+      return make_error(
+          sealing.error().category,
+          file_.filename().string() + " cannot be sealed: " + sealing.error().message);
+    key = *sealing;
   }
   if (auto r = ensure_private_directory(file_.parent_path()); !r) return r.error();
   if (unreadable) {
@@ -131,10 +152,13 @@ Result<void> Store::save() {
     std::lock_guard lock(mu_);
     unreadable_.reset();
   }
-  if (!key_) return write_file_atomically(file_, text.view(), io_->hooks);
-  const std::string sealed = seal(*key_, file_.filename().string(), text.view());
+  if (!key) return write_file_atomically(file_, text.view(), io_->hooks);
+  const std::string sealed = seal(*key, file_.filename().string(), text.view());
   text.wipe();
-  return write_file_atomically(file_, sealed, io_->hooks);
+  if (auto r = write_file_atomically(file_, sealed, io_->hooks); !r) return r;
+  std::lock_guard lock(mu_);
+  sealed_with_ = std::move(key);
+  return {};
 }
 
 Json Store::snapshot() const {
@@ -170,7 +194,7 @@ void StoreCore::set_encryption(std::set<std::string, std::less<>> files,
                                std::shared_ptr<StoreKeySource> keys) {
   std::lock_guard lock(mu_);
   encrypted_ = std::move(files);
-  keys_ = std::move(keys);
+  key_source_ = std::move(keys);
 }
 
 bool StoreCore::encrypted(std::string_view name) const {
@@ -192,12 +216,12 @@ Result<std::shared_ptr<Store>> StoreCore::open(std::string_view name) {
   std::lock_guard lock(mu_);
   if (dir_.empty()) return make_error("store", "the store directory is not set");
   if (auto it = stores_.find(name); it != stores_.end()) return it->second;
-  std::shared_ptr<const StoreKey> key;
+  std::shared_ptr<StoreKeys> keys;
   if (encrypted_.contains(name)) {
-    if (!key_) return make_error("store", "the key of " + std::string(name) + " is not ready");
-    key = key_;
+    if (!keys_) return make_error("store", "the key of " + std::string(name) + " is not ready");
+    keys = keys_;
   }
-  auto store = std::make_shared<Store>(dir_ / std::string(name), io_, std::move(key));
+  auto store = std::make_shared<Store>(dir_ / std::string(name), io_, std::move(keys));
   if (auto r = store->reload(); !r) return r.error();
   stores_.emplace(std::string(name), store);
   return store;
@@ -209,12 +233,12 @@ void StoreCore::open_async(std::string_view name,
   bool waits = false;
   {
     std::lock_guard lock(mu_);
-    waits = valid_name(name) && encrypted_.contains(name) && !key_ && !stores_.contains(name);
+    waits = valid_name(name) && encrypted_.contains(name) && !keys_ && !stores_.contains(name);
     if (waits) {
       wait_->waiters.emplace_back(std::string(name), std::move(done));
       if (wait_->fetching) return;  // one fetch serves every waiting opening
       wait_->fetching = true;
-      fetch_from = keys_;
+      fetch_from = key_source_;
     }
   }
   if (!waits) {
@@ -222,28 +246,31 @@ void StoreCore::open_async(std::string_view name,
     return;
   }
   if (!fetch_from) {
-    key_arrived(make_error("store", "no key source is configured"));
+    keys_arrived(make_error("store", "no key source is configured"));
     return;
   }
   fetch_from->fetch(
-      [wait = std::weak_ptr<KeyWait>(wait_)](Result<std::shared_ptr<const StoreKey>> key) {
-        if (auto w = wait.lock()) w->core->key_arrived(std::move(key));
+      [wait = std::weak_ptr<KeyWait>(wait_)](Result<std::shared_ptr<StoreKeys>> keys) {
+        if (auto w = wait.lock()) w->core->keys_arrived(std::move(keys));
       });
 }
 
-void StoreCore::key_arrived(Result<std::shared_ptr<const StoreKey>> key) {
+void StoreCore::keys_arrived(Result<std::shared_ptr<StoreKeys>> keys) {
   decltype(KeyWait::waiters) waiters;
   {
     std::lock_guard lock(mu_);
     wait_->fetching = false;
-    if (key) key_ = *key;
+    if (keys && *keys) keys_ = *keys;
     waiters.swap(wait_->waiters);
   }
   for (auto& [name, done] : waiters) {
-    if (key)
-      done(open(name));
+    if (!keys)
+      done(
+          make_error("store", "the key of " + name + " is not available: " + keys.error().message));
+    else if (!*keys)
+      done(make_error("store", "the key of " + name + " is not available"));
     else
-      done(make_error("store", "the key of " + name + " is not available: " + key.error().message));
+      done(open(name));
   }
 }
 

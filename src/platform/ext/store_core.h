@@ -4,8 +4,9 @@
 // the file atomically (0600 temporary, fsync, rename) inside a 0700 directory.
 //
 // Files named as encrypted are kept at rest in an XChaCha20-Poly1305 envelope (store_crypto.h)
-// whose key comes from a StoreKeySource, asked once, asynchronously, on their first opening. Such a
-// file written in clear text by an earlier version still opens, and the next save seals it.
+// whose keys come from a StoreKeySource, asked once, asynchronously, on their first opening. Such a
+// file opens with whichever key the run holds that sealed it, and its saves keep that key; a file
+// written in clear text by an earlier version still opens, and the next save seals it.
 //
 // Nothing is lost: a file that cannot be read as a JSON object (or does not decrypt) opens as an
 // empty store and stays as it is until the store's next save, which first renames it aside, with
@@ -43,9 +44,9 @@ struct StoreIo {
 
 class Store {
  public:
-  // `key`: the file is encrypted at rest with it; nullptr for a clear-text store file.
+  // `keys`: the file is encrypted at rest with one of them; nullptr for a clear-text store file.
   Store(std::filesystem::path file, std::shared_ptr<const StoreIo> io,
-        std::shared_ptr<const StoreKey> key = nullptr);
+        std::shared_ptr<StoreKeys> keys = nullptr);
 
   std::optional<Json> get(const std::string& key) const;
   void set(const std::string& key, Json value);
@@ -64,17 +65,20 @@ class Store {
   [[nodiscard]] Result<void> reload();
   // Writes the whole contents; concurrent saves land in the order they took their snapshot. An
   // unreadable file found by the last reading is renamed aside first; when that fails, nothing is
-  // written and the save fails.
+  // written and the save fails. An encrypted file is sealed with the key that opened it, else with
+  // the run's sealing key; without one the save fails before anything is moved or written.
   [[nodiscard]] Result<void> save();
   Json snapshot() const;  // the whole object
 
  private:
   const std::filesystem::path file_;
   std::shared_ptr<const StoreIo> io_;
-  std::shared_ptr<const StoreKey> key_;
+  std::shared_ptr<StoreKeys> keys_;
   mutable std::mutex mu_;
   std::mutex save_mu_;
   Json data_ = Json::object();
+  // The key that opened the file as it is on disk (the last save's), while there is one.
+  std::shared_ptr<const StoreKey> sealed_with_;
   // Why the file on disk could not be read, while it is still there to keep aside.
   std::optional<std::string> unreadable_;
 };
@@ -92,7 +96,7 @@ class StoreCore {
   void set_directory(std::filesystem::path dir);
   std::filesystem::path directory() const;
 
-  // Names the files kept encrypted and where their key comes from. Set before the first opening.
+  // Names the files kept encrypted and where their keys come from. Set before the first opening.
   void set_encryption(std::set<std::string, std::less<>> files,
                       std::shared_ptr<StoreKeySource> keys);
   bool encrypted(std::string_view name) const;
@@ -104,8 +108,8 @@ class StoreCore {
   // anything. For an encrypted file whose key has not arrived yet it fails; use open_async.
   [[nodiscard]] Result<std::shared_ptr<Store>> open(std::string_view name);
   // Main thread. Like open(), but the first opening of an encrypted file waits (without blocking)
-  // for the key; `done` runs on the main thread, at once when nothing needs waiting for. When the
-  // key cannot be had, every waiting opening fails and the next one asks again.
+  // for the keys; `done` runs on the main thread, at once when nothing needs waiting for. When the
+  // keys cannot be had, every waiting opening fails and the next one asks again.
   void open_async(std::string_view name, std::function<void(Result<std::shared_ptr<Store>>)> done);
   // The store of `name` if it has been opened, else nullptr.
   std::shared_ptr<Store> find(std::string_view name) const;
@@ -118,15 +122,15 @@ class StoreCore {
 
  private:
   struct KeyWait;
-  void key_arrived(Result<std::shared_ptr<const StoreKey>> key);
+  void keys_arrived(Result<std::shared_ptr<StoreKeys>> keys);
 
   mutable std::mutex mu_;
   std::filesystem::path dir_;
   std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
   std::shared_ptr<const StoreIo> io_ = std::make_shared<StoreIo>();
   std::set<std::string, std::less<>> encrypted_;
-  std::shared_ptr<StoreKeySource> keys_;
-  std::shared_ptr<const StoreKey> key_;
+  std::shared_ptr<StoreKeySource> key_source_;
+  std::shared_ptr<StoreKeys> keys_;
   // Shared with the pending key fetch, which must not reach a core that has gone.
   std::shared_ptr<KeyWait> wait_;
 };

@@ -36,7 +36,7 @@ class HeldKeySource : public platform::StoreKeySource {
     for (auto& done : pending) {
       platform::StoreKey key;
       std::fill(key.data(), key.data() + platform::StoreKey::kSize, fill_);
-      done(std::make_shared<const platform::StoreKey>(std::move(key)));
+      done(platform::StoreKeys::single(std::make_shared<const platform::StoreKey>(std::move(key))));
     }
   }
   void refuse(const std::string& why) {

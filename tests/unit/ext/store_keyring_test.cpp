@@ -1,6 +1,7 @@
-// The key of the encrypted store files: the private key file, the fallback to it when no Secret
-// Service answers, and a real gnome-keyring, started unlocked on a private session bus of the
-// test's own (so the tests never touch a developer's keyring).
+// The keys of the encrypted store files: the private key file, the fallback to it when no Secret
+// Service answers, and a real gnome-keyring on a private session bus of the test's own (so the
+// tests never touch a developer's keyring), run after run: unlocked, locked over D-Bus, with its
+// unlock prompt dismissed by a prompter of the test's own, or appearing after a run without it.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,23 +139,26 @@ class PrivateSessionBus : public ::testing::Test {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   }
 
-  void start_keyring() {
+  // `login`: a password on standard input unlocks (and first creates) the default "login"
+  // collection; without it the keyring has no default collection.
+  void start_keyring(bool login = true) {
     for (const char* d : {"kr-data", "kr-run", "kr-home"}) {
       fs::create_directories(tmp.path() / d);
       ::chmod((tmp.path() / d).c_str(), 0700);
     }
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    // A password on standard input unlocks (and first creates) the default "login" collection.
-    keyring.pid =
-        spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-              {"DBUS_SESSION_BUS_ADDRESS=" + address,
-               "XDG_DATA_HOME=" + (tmp.path() / "kr-data").string(),
-               "XDG_RUNTIME_DIR=" + (tmp.path() / "kr-run").string(),
-               "HOME=" + (tmp.path() / "kr-home").string()},
-              pipe_fds[0], tmp.path() / "keyring.log");
+    std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground",
+                                     "--components=secrets"};
+    if (login) argv.push_back("--unlock");
+    keyring.pid = spawn(argv,
+                        {"DBUS_SESSION_BUS_ADDRESS=" + address,
+                         "XDG_DATA_HOME=" + (tmp.path() / "kr-data").string(),
+                         "XDG_RUNTIME_DIR=" + (tmp.path() / "kr-run").string(),
+                         "HOME=" + (tmp.path() / "kr-home").string()},
+                        pipe_fds[0], tmp.path() / "keyring.log");
     ::close(pipe_fds[0]);
-    ASSERT_EQ(::write(pipe_fds[1], "test-password", 13), 13);
+    if (login) ASSERT_EQ(::write(pipe_fds[1], kPassword, std::strlen(kPassword)), 13);
     ::close(pipe_fds[1]);
     ASSERT_GT(keyring.pid, 0);
     ASSERT_TRUE(wait_for_name("org.freedesktop.secrets")) << read_file(tmp.path() / "keyring.log");
@@ -195,6 +200,10 @@ class PrivateSessionBus : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (control_) {
+      g_dbus_connection_close_sync(control_, nullptr, nullptr);
+      g_object_unref(control_);
+    }
     // The bus ends with the test: the process's connection to it must not end the process.
     if (GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
       g_dbus_connection_set_exit_on_close(c, FALSE);
@@ -244,7 +253,63 @@ class PrivateSessionBus : public ::testing::Test {
               Json::array({"refresh-7c2e", true}));
   }
 
+  static constexpr const char* kPassword = "test-password";
+  static constexpr const char* kLogin = "/org/freedesktop/secrets/collection/login";
+
+  // A connection of the test's own to the private bus, for what a rider or the desktop does.
+  GDBusConnection* control() {
+    if (!control_) {
+      GError* error = nullptr;
+      control_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      EXPECT_NE(control_, nullptr) << error->message;
+    }
+    return control_;
+  }
+
+  GVariant* call_keyring(const char* interface, const char* method, GVariant* args,
+                         const char* path = "/org/freedesktop/secrets") {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(control(), "org.freedesktop.secrets", path, interface, method,
+                                    args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
+    if (error) g_error_free(error);
+    return reply;
+  }
+
+  // Locks the login collection, as a screen lock or a keyring manager does; no prompt.
+  void lock() {
+    GVariant* r = call_keyring("org.freedesktop.Secret.Service", "Lock",
+                               g_variant_new_parsed("([%o],)", kLogin));
+    if (r) g_variant_unref(r);
+  }
+
+  // Unlocks it with its password, as the desktop does at login; no prompt.
+  void unlock() {
+    GVariant* opened = call_keyring("org.freedesktop.Secret.Service", "OpenSession",
+                                    g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    ASSERT_NE(opened, nullptr);
+    const char* session = nullptr;
+    GVariant* output = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, std::strlen(kPassword), 1),
+        "text/plain");
+    GVariant* r =
+        call_keyring("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                     "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLogin, secret));
+    if (r) g_variant_unref(r);
+    g_variant_unref(output);
+    g_variant_unref(opened);
+  }
+
   ext_test::TempDir tmp;
+  GDBusConnection* control_ = nullptr;
   fs::path data = tmp.path() / "data" / "app.id";
   fs::path key_file = tmp.path() / "data" / "app.id.keys" / "store.key";
   ext_test::App app{data};
@@ -292,6 +357,243 @@ TEST_F(PrivateSessionBus, ARealKeyringKeepsTheKeyAndNoKeyFileIsMade) {
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(std::strlen(stored), 44u);  // 32 bytes in base64
   secret_password_free(stored);
+}
+
+// The desktop's prompter, as the keyring reaches it (its private prompter interface on the bus):
+// every prompt is counted and answered as a rider who presses Escape does.
+class DismissingPrompter {
+ public:
+  explicit DismissingPrompter(const std::string& address) {
+    GError* error = nullptr;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    EXPECT_NE(connection_, nullptr) << error->message;
+    if (!connection_) return;
+    node_ = g_dbus_node_info_new_for_xml(kInterface, nullptr);
+    static const GDBusInterfaceVTable vtable = {&DismissingPrompter::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(connection_, "/org/gnome/keyring/Prompter",
+                                      node_->interfaces[0], &vtable, this, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 0u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    EXPECT_NE(r, nullptr);
+    if (r) g_variant_unref(r);
+  }
+  ~DismissingPrompter() {
+    if (connection_) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+    if (node_) g_dbus_node_info_unref(node_);
+  }
+
+  int prompts = 0;  // prompts shown to the rider
+
+ private:
+  static constexpr const char* kInterface =
+      "<node><interface name='org.gnome.keyring.internal.Prompter'>"
+      "<method name='BeginPrompting'><arg type='o' direction='in'/></method>"
+      "<method name='PerformPrompt'><arg type='o' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='a{sv}' direction='in'/><arg type='s' direction='in'/></method>"
+      "<method name='StopPrompting'><arg type='o' direction='in'/></method>"
+      "</interface></node>";
+  static constexpr const char* kCallback = "org.gnome.keyring.internal.Prompter.Callback";
+
+  static void on_call(GDBusConnection* c, const char* sender, const char*, const char*,
+                      const char* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer data) {
+    auto* self = static_cast<DismissingPrompter*>(data);
+    const char* callback = nullptr;
+    g_variant_get_child(params, 0, "&o", &callback);
+    const std::string to = sender, path = callback;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    // Ready for the prompt; the prompt answered "no" (cancelled); the end of prompting.
+    if (std::string_view(method) == "BeginPrompting") {
+      g_dbus_connection_call(c, to.c_str(), path.c_str(), kCallback, "PromptReady",
+                             g_variant_new("(sa{sv}s)", "", nullptr, ""), nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    } else if (std::string_view(method) == "PerformPrompt") {
+      ++self->prompts;
+      g_dbus_connection_call(c, to.c_str(), path.c_str(), kCallback, "PromptReady",
+                             g_variant_new("(sa{sv}s)", "no", nullptr, ""), nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    } else if (std::string_view(method) == "StopPrompting") {
+      g_dbus_connection_call(c, to.c_str(), path.c_str(), kCallback, "PromptDone", nullptr, nullptr,
+                             G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+    }
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+};
+
+// The keyring as a run finds it, set up by the test before the run.
+enum class Ring {
+  kNone,          // no Secret Service on the bus
+  kUnlocked,      // running, the login collection unlocked
+  kLocked,        // running, the login collection locked
+  kNoCollection,  // running with no default collection
+};
+
+// One run of the application and what must hold after it.
+struct Step {
+  const char* what;
+  Ring ring;
+  const char* reads;     // the refresh token its first load gives (nullptr: none)
+  const char* signs_in;  // the refresh token a sign-in of this run saves, or nullptr
+  bool key_file;         // a key file is there after the run
+  const char* line;      // the start of the run's one diagnostic line (nullptr: no line)
+  int kept_aside = 0;    // files kept aside, all runs so far
+  int prompts = 0;       // prompts shown (counted where the scenario has a prompter)
+};
+
+// Runs of the application, one after another, on the same data folder, key file and keyring.
+using Runs = std::vector<Step>;
+
+constexpr const char* kLockedLine =
+    "[store] the keyring is locked and its unlock prompt was dismissed; until it is unlocked, "
+    "the store key is kept in ";
+constexpr const char* kMovedLine = "[store] the store key moved from ";
+constexpr const char* kNotFoundLine = "[store] the keyring was not found (";
+constexpr const char* kRefusedLine =
+    "[store] the keyring refused to keep the store key (it has no default collection); the "
+    "store key is kept in ";
+
+class KeyringRuns : public PrivateSessionBus {
+ protected:
+  // Brings the keyring to `ring`; a keyring that is running stays running.
+  void set_up(Ring ring) {
+    if (ring == Ring::kNone) {
+      ASSERT_LT(keyring.pid, 0) << "a keyring cannot leave the bus within a test";
+      return;
+    }
+    if (keyring.pid < 0) {
+      ASSERT_NO_FATAL_FAILURE(start_keyring(ring != Ring::kNoCollection));
+      locked_ = false;
+    }
+    if (ring == Ring::kLocked && !locked_) lock();
+    if (ring == Ring::kUnlocked && locked_) ASSERT_NO_FATAL_FAILURE(unlock());
+    locked_ = ring == Ring::kLocked;
+  }
+
+  int kept_aside() const {
+    int n = 0;
+    for (auto& e : fs::directory_iterator(data))
+      n += e.path().filename().string().starts_with("auth.json.unreadable-");
+    return n;
+  }
+
+  // Each run: the keyring set up, one launch that loads "auth.json" and may sign in, then the
+  // checks of the step. `prompter`: a desktop prompter that dismisses every prompt counts them.
+  void play(const Runs& runs, bool prompter = false) {
+    ASSERT_NO_FATAL_FAILURE(start_bus());
+    std::optional<DismissingPrompter> rider;
+    if (prompter) rider.emplace(address);
+    for (const Step& step : runs) {
+      SCOPED_TRACE(step.what);
+      ASSERT_NO_FATAL_FAILURE(set_up(step.ring));
+      lines.clear();
+      if (rider) rider->prompts = 0;
+      Launch run(app, key_file, lines);
+      const auto rid = load(run);
+      EXPECT_EQ(call(*run.ext, app, "get", {{"rid", rid}, {"key", "refreshToken"}}).value,
+                step.reads ? Json::array({step.reads, true}) : Json::array({nullptr, false}));
+      if (step.signs_in) {
+        for (auto [k, v] :
+             {std::pair{"accessToken", "a.b.c"}, std::pair{"refreshToken", step.signs_in},
+              std::pair{"email", "rider@example.com"}})
+          ASSERT_TRUE(call(*run.ext, app, "set", {{"rid", rid}, {"key", k}, {"value", v}}).ok);
+        const auto saved = call(*run.ext, app, "save", {{"rid", rid}});
+        ASSERT_TRUE(saved.ok) << saved.value;
+      }
+      EXPECT_EQ(fs::exists(key_file), step.key_file);
+      EXPECT_EQ(kept_aside(), step.kept_aside);
+      if (rider) EXPECT_EQ(rider->prompts, step.prompts);
+      // The line of the key (keeping a file aside has a line of its own); no token in any.
+      std::vector<std::string> key_lines;
+      for (const auto& l : lines) {
+        EXPECT_EQ(l.find("refresh-"), std::string::npos) << l;
+        if (l.find("kept it aside") == std::string::npos) key_lines.push_back(l);
+      }
+      if (!step.line) {
+        EXPECT_TRUE(key_lines.empty()) << key_lines[0];
+        continue;
+      }
+      ASSERT_EQ(key_lines.size(), 1u) << (key_lines.empty() ? "no line" : key_lines[1]);
+      EXPECT_TRUE(key_lines[0].starts_with(step.line)) << key_lines[0];
+      EXPECT_TRUE(key_lines[0].ends_with(key_file.string() + "\n") ||
+                  key_lines[0].ends_with(key_file.string() + " into the keyring\n"))
+          << key_lines[0];
+    }
+  }
+
+  bool locked_ = false;
+};
+
+TEST_F(KeyringRuns, UnlockedThenLockedThenUnlocked) {
+  play({
+      {"unlocked: a sign-in", Ring::kUnlocked, nullptr, "refresh-1", false, nullptr},
+      {"locked: the file stays sealed, no key is made", Ring::kLocked, nullptr, nullptr, false,
+       kLockedLine},
+      {"unlocked again: the file opens", Ring::kUnlocked, "refresh-1", nullptr, false, nullptr},
+      {"locked again: the same line", Ring::kLocked, nullptr, nullptr, false, kLockedLine},
+      {"unlocked once more", Ring::kUnlocked, "refresh-1", nullptr, false, nullptr},
+  });
+}
+
+TEST_F(KeyringRuns, ASignInWhileLockedSurvivesTheNextUnlockedRun) {
+  play({
+      {"unlocked: a sign-in", Ring::kUnlocked, nullptr, "refresh-1", false, nullptr},
+      {"locked: signs in again; the old file is kept aside", Ring::kLocked, nullptr, "refresh-2",
+       true, kLockedLine, 1},
+      {"unlocked: the new sign-in opens; its key moves into the keyring", Ring::kUnlocked,
+       "refresh-2", nullptr, false, kMovedLine, 1},
+      {"unlocked: the same, with nothing to move", Ring::kUnlocked, "refresh-2", nullptr, false,
+       nullptr, 1},
+      {"locked: both keys are out of reach", Ring::kLocked, nullptr, nullptr, false, kLockedLine,
+       1},
+      {"unlocked: still the new sign-in", Ring::kUnlocked, "refresh-2", nullptr, false, nullptr, 1},
+  });
+}
+
+TEST_F(KeyringRuns, NoKeyringThenTheKeyringAppears) {
+  play({
+      {"no keyring: a sign-in goes to the key file", Ring::kNone, nullptr, "refresh-1", true,
+       kNotFoundLine},
+      {"the keyring appears: the key moves into it", Ring::kUnlocked, "refresh-1", nullptr, false,
+       kMovedLine},
+      {"locked: the keyring holds the only copy", Ring::kLocked, nullptr, nullptr, false,
+       kLockedLine},
+      {"unlocked: the file opens", Ring::kUnlocked, "refresh-1", nullptr, false, nullptr},
+  });
+}
+
+TEST_F(KeyringRuns, ADismissedPromptIsShownOnceAndLosesNothing) {
+  play(
+      {
+          {"unlocked: a sign-in, no prompt", Ring::kUnlocked, nullptr, "refresh-1", false, nullptr,
+           0, 0},
+          {"locked: one prompt, dismissed", Ring::kLocked, nullptr, nullptr, false, kLockedLine, 0,
+           1},
+          {"locked: one prompt, dismissed, then a sign-in", Ring::kLocked, nullptr, "refresh-2",
+           true, kLockedLine, 1, 1},
+          {"unlocked: the sign-in opens, no prompt", Ring::kUnlocked, "refresh-2", nullptr, false,
+           kMovedLine, 1, 0},
+      },
+      /*prompter=*/true);
+}
+
+TEST_F(KeyringRuns, AKeyringWithoutADefaultCollectionRefusesTheKey) {
+  play({
+      {"a sign-in goes to the key file", Ring::kNoCollection, nullptr, "refresh-1", true,
+       kRefusedLine},
+      {"the next run opens it with the key file", Ring::kNoCollection, "refresh-1", nullptr, true,
+       kRefusedLine},
+  });
 }
 
 }  // namespace
