@@ -1,10 +1,12 @@
 #include "platform/ext/updater.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -44,6 +46,68 @@ struct Offer {
   std::string signature;
 };
 
+// What the kernel of this build runs: ELF files of this class, byte order and machine.
+struct MachineElf {
+  unsigned char elf_class;
+  unsigned char data;
+  std::uint16_t machine;
+  const char* name;
+};
+
+std::optional<MachineElf> this_machine_elf() {
+  constexpr unsigned char data = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? ELFDATA2MSB : ELFDATA2LSB;
+#if defined(__x86_64__)
+  return MachineElf{ELFCLASS64, data, EM_X86_64, "x86-64"};
+#elif defined(__aarch64__)
+  return MachineElf{ELFCLASS64, data, EM_AARCH64, "AArch64"};
+#else
+  return std::nullopt;  // no update is ever offered here (update_platform() is empty)
+#endif
+}
+
+// Whether the file `fd` is a program this machine runs: an ELF executable, position-independent
+// or not, of this build's class, byte order and machine. A file that passed the signature check
+// can still be the build of another platform, and renamed over the executable it would leave
+// nothing that starts. Reads with pread: the file offset is left alone.
+Result<void> runs_on_this_machine(int fd) {
+  auto refused = [](const std::string& why) {
+    return make_error("format", "the update was refused: " + why);
+  };
+  const auto machine = this_machine_elf();
+  if (!machine) return refused("this machine runs no executable format known to the updater");
+  unsigned char head[sizeof(Elf64_Ehdr)] = {};
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error("io", "cannot read the update: " + errno_text(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < SELFMAG || std::memcmp(head, ELFMAG, SELFMAG) != 0)
+    return refused("it is not a program for this machine (not an ELF file)");
+  // e_type and e_machine lie at the same offsets (16, 18) in both classes, in the file's order.
+  constexpr std::size_t kIdentified = offsetof(Elf64_Ehdr, e_machine) + 2;
+  if (got < kIdentified) return refused("its ELF header is cut short");
+  auto half = [&](std::size_t at) {
+    return head[EI_DATA] == ELFDATA2MSB ? std::uint16_t(head[at] << 8 | head[at + 1])
+                                        : std::uint16_t(head[at + 1] << 8 | head[at]);
+  };
+  const std::uint16_t type = half(offsetof(Elf64_Ehdr, e_type));
+  const std::uint16_t elf_machine = half(offsetof(Elf64_Ehdr, e_machine));
+  if (head[EI_CLASS] != machine->elf_class || head[EI_DATA] != machine->data ||
+      elf_machine != machine->machine) {
+    return refused("it is not a program for this machine (ELF machine " +
+                   std::to_string(elf_machine) + ", class " + std::to_string(head[EI_CLASS]) +
+                   ", byte order " + std::to_string(head[EI_DATA]) + "; this one runs " +
+                   machine->name + ")");
+  }
+  if (type != ET_EXEC && type != ET_DYN)
+    return refused("it is not an executable (ELF type " + std::to_string(type) + ")");
+  if (got < sizeof head) return refused("its ELF header is cut short");
+  return {};
+}
+
 // The download's body: into the temporary file, and once complete, checked against the
 // signature, made executable and synced, all before the main thread sees it. It owns the file's
 // descriptor and closes it when the last of its holders (the install on the main thread, the
@@ -60,6 +124,7 @@ class VerifiedFileSink final : public BodySink {
   Result<void> finish() override {
     if (auto r = minisign::verify_file(key_, signature_, fd_); !r)
       return make_error("signature", "the update was refused: " + r.error().message);
+    if (auto r = runs_on_this_machine(fd_); !r) return r;
     if (::fchmod(fd_, mode_) != 0)
       return make_error("io", "cannot make the update executable: " + errno_text(errno));
     if (::fsync(fd_) != 0)
@@ -221,7 +286,8 @@ class UpdaterExtension final : public Extension {
     fail("the update download answered HTTP " + std::to_string(head.status));
   }
 
-  // The file is complete, verified, executable and synced: it replaces the executable.
+  // The file is complete, verified, a program for this machine, executable and synced: it
+  // replaces the executable.
   void on_done() {
     if (!install_) return;
     if (install_->status != 200)

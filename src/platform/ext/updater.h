@@ -7,8 +7,9 @@
 // application's (SemVer 2.0.0); an offer answers {rid, version, currentVersion, notes, pubDate},
 // and the page names it by its rid, never by an address. "download_and_install" {rid} downloads
 // that release into a temporary file in the executable's folder, checks its minisign signature
-// against the configured key before anything else touches the file, makes it executable, syncs
-// it and renames it over the executable; nothing restarts here (the process extension does).
+// against the configured key before anything else touches the file, refuses a file that is not
+// an ELF executable for this machine, makes it executable, syncs it and renames it over the
+// executable; nothing restarts here (the process extension does).
 //
 // Every address the updater asks, the manifest's download address and each redirect included,
 // must lie on the endpoint's origin (scheme, host and port exact), so a manifest cannot send the

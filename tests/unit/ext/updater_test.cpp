@@ -1,8 +1,10 @@
 // The updater against a real HTTP server on 127.0.0.1 and key pairs made by the minisign tool:
 // which manifests offer an update, which downloads are refused (each leaving the executable as it
-// was and no temporary file behind), and one install whose restart runs the new file.
+// was and no temporary file behind), and one install whose restart runs the new file, which must
+// be a program for this machine.
 #include "platform/ext/updater.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
@@ -45,6 +47,15 @@ std::string response(int status, const std::string& body, const std::string& ext
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A program of this machine, small enough for the tests' download cap: with no arguments it
+// prints an empty line.
+std::string this_machine_program() {
+  std::string bytes = read_file("/bin/echo");
+  EXPECT_EQ(bytes.substr(0, 4), std::string(ELFMAG));
+  EXPECT_LT(bytes.size(), kDownloadCap);
+  return bytes;
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -156,7 +167,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void expect_executable_untouched() {
-    EXPECT_EQ(read_file(exe), original);
+    EXPECT_TRUE(read_file(exe) == original) << "the executable was replaced";
     EXPECT_EQ(names_in(bin), std::set<std::string>{"velmor"}) << "a temporary file was left";
   }
 };
@@ -360,6 +371,47 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveTheExecutableAsItWasAndNoTemporaryFile)
   expect_executable_untouched();
 }
 
+// Signed by the right key, and still no program that this machine would start.
+TEST_F(UpdaterTest, ASignedFileThatIsNotAProgramForThisMachineIsRefusedBeforeTheRename) {
+  const std::string program = this_machine_program();
+  auto patched = [&](std::size_t at, std::string bytes) {
+    std::string out = program;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  // Another machine, in the file's own (little-endian) order: AArch64 on x86-64, else x86-64.
+  const std::uint16_t other =
+      static_cast<unsigned char>(program[offsetof(Elf64_Ehdr, e_machine)]) == EM_X86_64 ? EM_AARCH64
+                                                                                        : EM_X86_64;
+  const std::string other_machine{char(other & 0xff), char(other >> 8)};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a script", "#!/bin/sh\necho new version\n",
+       "the update was refused: it is not a program for this machine (not an ELF file)"},
+      {"another machine", patched(offsetof(Elf64_Ehdr, e_machine), other_machine),
+       "the update was refused: it is not a program for this machine (ELF machine "},
+      {"32-bit", patched(EI_CLASS, std::string(1, ELFCLASS32)), ", class 1, "},
+      {"the other byte order", patched(EI_DATA, std::string(1, ELFDATA2MSB)), ", byte order 2;"},
+      {"an object file", patched(offsetof(Elf64_Ehdr, e_type), std::string("\x01\x00", 2)),
+       "the update was refused: it is not an executable (ELF type 1)"},
+      {"a header cut short", program.substr(0, 40),
+       "the update was refused: its ELF header is cut short"},
+  };
+  auto ext = platform::ext::make_updater_extension(options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.5.0", c.bytes, signature_of(c.bytes, keys));
+    auto a = install(*ext, offered_rid(*ext));
+    EXPECT_FALSE(a->ok) << a->value;
+    EXPECT_NE(a->value.dump().find(c.error), std::string::npos) << a->value;
+    expect_executable_untouched();
+  }
+}
+
 TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
   const std::string release = "#!/bin/sh\necho new version\n";
   publish("0.5.0", release, signature_of(release, keys));
@@ -385,13 +437,13 @@ TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
 }
 
 TEST_F(UpdaterTest, AnInstallReplacesTheExecutableAndTheRestartRunsTheNewFile) {
-  const std::string release = "#!/bin/sh\necho \"new version from $0 with $# arguments\"\n";
+  const std::string release = this_machine_program();
   publish("0.5.0", release, signature_of(release, keys));
   auto ext = platform::ext::make_updater_extension(options());
   auto a = install(*ext, offered_rid(*ext));
   ASSERT_TRUE(a->ok) << a->value;
   EXPECT_TRUE(a->value.is_null());
-  EXPECT_EQ(read_file(exe), release);
+  EXPECT_TRUE(read_file(exe) == release) << "the executable is not the release";
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
   EXPECT_EQ(names_in(bin), std::set<std::string>{"velmor"});
 
@@ -424,7 +476,7 @@ TEST_F(UpdaterTest, AnInstallReplacesTheExecutableAndTheRestartRunsTheNewFile) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(printed, "new version from " + exe.string() + " with 0 arguments\n");
+  EXPECT_EQ(printed, "\n") << "not the new file, or not without arguments";
 }
 
 }  // namespace
