@@ -9,12 +9,18 @@
 // that release into a temporary file in the executable's folder, checks its minisign signature
 // against the configured key before anything else touches the file, refuses a file that is not
 // an ELF executable for this machine, makes it executable, syncs it and renames it over the
-// executable; nothing restarts here (the process extension does).
+// executable; nothing restarts here (the process extension does). One install runs at a time: a
+// call for the release being installed joins it (answered with its outcome), a call for another
+// release starts once the running one has ended.
+//
+// The temporary file is named ".<executable's name>.update-XXXXXX" and locked while an install
+// writes it; at start (init), such files of this user that no install holds any more (left by a
+// process that ended mid-download) are removed.
 //
 // Every address the updater asks, the manifest's download address and each redirect included,
-// must lie on the endpoint's origin (scheme, host and port exact), so a manifest cannot send the
-// download elsewhere, to plain http or to another host. TLS certificates and host names are
-// always verified (http_client.h).
+// must lie on the endpoint's origin (scheme, host and port, a default port written out or not:
+// origin_of of http_rules.h), so a manifest cannot send the download elsewhere, to plain http or
+// to another host. TLS certificates and host names are always verified (http_client.h).
 //
 // Every refusal rejects the page's call with a text that says what failed. A refused or failed
 // install deletes its temporary file and leaves the executable as it was. "download" and

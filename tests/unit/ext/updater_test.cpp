@@ -1,13 +1,14 @@
 // The updater against a real HTTP server on 127.0.0.1 and key pairs made by the minisign tool:
 // which manifests offer an update, which downloads are refused (each leaving the executable as it
-// was and no temporary file behind), and one install whose restart runs the new file, which must
-// be a program for this machine.
+// was and no temporary file behind), installs asked while one runs, the temporary files left by
+// an ended process, and one install whose restart runs the new file.
 #include "platform/ext/updater.h"
 
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@
 namespace {
 
 using ext_test::Answer;
+using ext_test::Gate;
 using ext_test::LocalHttpServer;
 using ext_test::MinisignKeys;
 using ext_test::read_file;
@@ -410,6 +412,101 @@ TEST_F(UpdaterTest, ASignedFileThatIsNotAProgramForThisMachineIsRefusedBeforeThe
     EXPECT_NE(a->value.dump().find(c.error), std::string::npos) << a->value;
     expect_executable_untouched();
   }
+}
+
+// The page offers "Update and restart" again when a check ends during a download: a second
+// click asks for the same release, or a newer one, while the first download runs.
+TEST_F(UpdaterTest, ACallDuringAnInstallJoinsItsReleaseOrFollowsWithAnother) {
+  const std::string first = this_machine_program();
+  const std::string newer = first + std::string(16, '\0');  // still a program, another file
+  Gate gate;
+  serve(kManifestPath,
+        manifest("0.5.0", server.url(kReleasePath), signature_of(first, keys)).dump());
+  server.route(kReleasePath, [&](const auto& c, const auto&) {
+    gate.wait();
+    c.send(response(200, first));
+  });
+  auto ext = platform::ext::make_updater_extension(options());
+  const Json rid1 = offered_rid(*ext), rid2 = offered_rid(*ext);
+  ASSERT_NE(rid1, rid2);
+
+  auto count = [&](const char* path) {
+    const auto seen = server.requests();
+    return std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.path == path; });
+  };
+  auto a1 = ext_test::invoke(*ext, app, "download_and_install", {{"rid", rid1}});
+  ASSERT_TRUE(app.drain_until([&] { return count(kReleasePath) == 1; }));
+  auto a2 = ext_test::invoke(*ext, app, "download_and_install", {{"rid", rid2}});
+  app.drain_for(200ms);
+  EXPECT_FALSE(a2->done) << "the second call ended while the first download ran: " << a2->value;
+
+  const char* kNewerPath = "/desktop/releases/velmor-0.5.1-linux-x86_64";
+  serve(kManifestPath, manifest("0.5.1", server.url(kNewerPath), signature_of(newer, keys)).dump());
+  serve(kNewerPath, newer);
+  auto a3 = ext_test::invoke(*ext, app, "download_and_install", {{"rid", offered_rid(*ext)}});
+  app.drain_for(200ms);
+  EXPECT_FALSE(a3->done) << a3->value;
+  EXPECT_EQ(count(kNewerPath), 0) << "the newer release started beside the running install";
+
+  gate.open();
+  await(a1);
+  await(a2);
+  await(a3);
+  EXPECT_TRUE(a1->ok) << a1->value;
+  EXPECT_TRUE(a2->ok) << a2->value;
+  EXPECT_TRUE(a3->ok) << a3->value;
+  EXPECT_EQ(count(kReleasePath), 1);  // joined, not downloaded twice
+  EXPECT_EQ(count(kNewerPath), 1);
+  EXPECT_TRUE(read_file(exe) == newer) << "the executable is not the newer release";
+  EXPECT_EQ(names_in(bin), std::set<std::string>{"velmor"});
+}
+
+// What an ended process left goes at the next start: only files of ours, and never the one
+// that another instance's download is still writing.
+TEST_F(UpdaterTest, AtStartTheTemporaryFilesOfEndedInstallsAreRemovedAndNothingElse) {
+  // Another instance, downloading now.
+  Gate gate;
+  const std::string release = this_machine_program();
+  serve(kManifestPath,
+        manifest("0.5.0", server.url(kReleasePath), signature_of(release, keys)).dump());
+  server.route(kReleasePath, [&](const auto& c, const auto&) {
+    gate.wait();
+    c.send(response(200, release));
+  });
+  auto running = platform::ext::make_updater_extension(options());
+  auto download =
+      ext_test::invoke(*running, app, "download_and_install", {{"rid", offered_rid(*running)}});
+  ASSERT_TRUE(app.drain_until([&] { return names_in(bin).size() == 2; }));
+  std::set<std::string> kept = names_in(bin);  // the executable and the running download's file
+
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  write_file(elsewhere, "not ours");
+  for (const char* name : {".velmor.update-Ab12Cd", ".velmor.update-000000"})
+    write_file(bin / name, "left by a crash");
+  for (const char* name : {".velmor.update-Ab12", ".velmor.update-Ab12Cd7", ".velmor.update-Ab12C!",
+                           ".other.update-Ab12Cd", "velmor.update-Ab12Cd"}) {
+    write_file(bin / name, "not one of ours");
+    kept.insert(name);
+  }
+  fs::create_directory(bin / ".velmor.update-Dir001");
+  fs::create_symlink(elsewhere, bin / ".velmor.update-Lnk001");
+  kept.insert({".velmor.update-Dir001", ".velmor.update-Lnk001"});
+  if (::geteuid() == 0) {  // a file of another user, where the test may make one
+    write_file(bin / ".velmor.update-Uid001", "another user's");
+    ASSERT_EQ(::chown((bin / ".velmor.update-Uid001").c_str(), 4321, 4321), 0);
+    kept.insert(".velmor.update-Uid001");
+  }
+
+  auto starting = platform::ext::make_updater_extension(options());
+  ASSERT_TRUE(starting->init(app));
+  EXPECT_EQ(names_in(bin), kept);
+  EXPECT_EQ(read_file(elsewhere), "not ours");
+
+  // The other instance's install still completes.
+  gate.open();
+  await(download);
+  EXPECT_TRUE(download->ok) << download->value;
+  EXPECT_TRUE(read_file(exe) == release) << "the executable is not the release";
 }
 
 TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
