@@ -337,7 +337,20 @@ class UpdaterExtension final : public Extension {
                {"currentVersion", app.version()},
                {"notes", m.notes},
                {"pubDate", m.pub_date}};
+    if (auto why = install_blocker(); !why.empty()) offer["cannotInstall"] = why;
     return offer;
+  }
+
+  // Why no install can succeed here, whatever the release; empty when nothing stands in the
+  // way. A folder that takes no new files (a system-wide install, a read-only mount) is seen at
+  // each check, so an offer that can never install says so before anything is downloaded.
+  std::string install_blocker() const {
+    if (!key_) return "the update key is not valid: " + key_error_;
+    if (options_.executable.empty()) return "cannot find the running executable";
+    const std::filesystem::path dir = options_.executable.parent_path();
+    if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+      return cannot_write_folder(errno);
+    return {};
   }
 
   std::string cannot_write_folder(int err) const {

@@ -5,13 +5,15 @@
 // "check" fetches the release manifest (update_manifest.h) at the configured endpoint and answers
 // null unless it offers, for this platform, a version of strictly higher precedence than the
 // application's (SemVer 2.0.0); an offer answers {rid, version, currentVersion, notes, pubDate},
-// and the page names it by its rid, never by an address. "download_and_install" {rid} downloads
-// that release into a temporary file in the executable's folder, checks its minisign signature
-// against the configured key before anything else touches the file, refuses a file that is not
-// an ELF executable for this machine, makes it executable, syncs it and renames it over the
-// executable; nothing restarts here (the process extension does). One install runs at a time: a
-// call for the release being installed joins it (answered with its outcome), a call for another
-// release starts once the running one has ended.
+// and the page names it by its rid, never by an address. An offer that cannot be installed here
+// whatever it holds (the executable's folder takes no new files, as in a system-wide install)
+// carries "cannotInstall": a text that says why, as the install would fail with it.
+// "download_and_install" {rid} downloads that release into a temporary file in the executable's
+// folder, checks its minisign signature against the configured key before anything else touches
+// the file, refuses a file that is not an ELF executable for this machine, makes it executable,
+// syncs it and renames it over the executable; nothing restarts here (the process extension
+// does). One install runs at a time: a call for the release being installed joins it (answered
+// with its outcome), a call for another release starts once the running one has ended.
 //
 // The temporary file is named ".<executable's name>.update-XXXXXX" and locked while an install
 // writes it; at start (init), such files of this user that no install holds any more (left by a

@@ -509,11 +509,13 @@ TEST_F(UpdaterTest, AtStartTheTemporaryFilesOfEndedInstallsAreRemovedAndNothingE
   EXPECT_TRUE(read_file(exe) == release) << "the executable is not the release";
 }
 
-TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
-  const std::string release = "#!/bin/sh\necho new version\n";
+// A system-wide install: each check's offer says that it cannot be installed here, and why.
+TEST_F(UpdaterTest, AFolderThatCannotBeWrittenIsNamedByTheOfferAndFailsBeforeTheDownload) {
+  const std::string release = this_machine_program();
   publish("0.5.0", release, signature_of(release, keys));
   auto ext = platform::ext::make_updater_extension(options());
-  auto rid = offered_rid(*ext);
+  const std::string why = "cannot write to the folder of the executable (" + bin.string() +
+                          "): " + std::strerror(EACCES);
   {
     // Read-only for its owner, and the test may not bypass that (root included).
     fs::permissions(bin, fs::perms(0555));
@@ -523,10 +525,13 @@ TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
     ASSERT_LT(fd, 0) << "the folder still takes new files";
     ASSERT_EQ(errno, EACCES);
 
-    auto a = install(*ext, rid);
+    auto offer = check(*ext);
+    ASSERT_TRUE(offer->ok && offer->value.is_object()) << offer->value;
+    EXPECT_EQ(offer->value["version"], "0.5.0");
+    EXPECT_EQ(offer->value["cannotInstall"], why);
+    auto a = install(*ext, offer->value["rid"]);
     ASSERT_FALSE(a->ok);
-    EXPECT_EQ(a->value, "cannot write to the folder of the executable (" + bin.string() +
-                            "): " + std::strerror(EACCES));
+    EXPECT_EQ(a->value, why);
   }
   fs::permissions(bin, fs::perms(0755));
   expect_executable_untouched();
@@ -537,7 +542,10 @@ TEST_F(UpdaterTest, AnInstallReplacesTheExecutableAndTheRestartRunsTheNewFile) {
   const std::string release = this_machine_program();
   publish("0.5.0", release, signature_of(release, keys));
   auto ext = platform::ext::make_updater_extension(options());
-  auto a = install(*ext, offered_rid(*ext));
+  auto offer = check(*ext);
+  ASSERT_TRUE(offer->ok && offer->value.is_object()) << offer->value;
+  EXPECT_FALSE(offer->value.contains("cannotInstall")) << offer->value;
+  auto a = install(*ext, offer->value["rid"]);
   ASSERT_TRUE(a->ok) << a->value;
   EXPECT_TRUE(a->value.is_null());
   EXPECT_TRUE(read_file(exe) == release) << "the executable is not the release";
