@@ -8,8 +8,9 @@ any desktop program): the proxy writes down each tunnel asked of it and refuses 
 is seen leaving for the compiled origin and fails without touching the network.
 
 Told the local service's origins (VELMOR_API_ORIGIN and VELMOR_WEB_ORIGIN), the test executable
-reaches the service itself: that test shows an offer and a refused install end to end, and is
-skipped while the test executable does not take its origins from the environment.
+reaches the service itself: those tests show an offer and a refused install end to end, and a
+second "Update and restart" while a download runs; they are skipped while the test executable
+does not take its origins from the environment.
 """
 import os
 import shutil
@@ -114,6 +115,11 @@ def test_origin_env(svc):
     return {"VELMOR_API_ORIGIN": svc.api_origin, "VELMOR_WEB_ORIGIN": svc.web_origin}
 
 
+# Clicks the footer's "Update and restart".
+CLICK_INSTALL = ("[...document.querySelectorAll('footer button')]"
+                 ".find(b => b.textContent === 'Update and restart').click(); return true")
+
+
 def settings_xid():
     return wait_until(lambda: (xids_of_name(SETTINGS_TITLE) or [None])[0], what="settings window")
 
@@ -198,14 +204,60 @@ class UpdatesTest(AppTestCase):
         self.assertEqual(self.settle(lambda: len(svc.requests(MANIFEST_PATH)), "the focus's check"),
                          checks + 1)
 
-        app.eval("settings", "[...document.querySelectorAll('footer button')]"
-                 ".find(b => b.textContent === 'Update and restart').click(); return true")
+        app.eval("settings", CLICK_INSTALL)
         svc.wait_request("/desktop/releases/velmor-99.0.0-linux-x86_64")
         wait_until(lambda: app.eval("settings", FOOTER) == "Update failed\nV" + VERSION,
                    what="the refused install")
         self.assertIsNone(app.proc.poll())
         with open(binary, "rb") as f:
             self.assertEqual(f.read(), original)
+        self.assertEqual(os.listdir(folder), ["velmor"])
+
+    @unittest.skipUnless(TEST_BIN, "needs the test-origin executable")
+    def test_a_second_install_during_a_download_waits_for_that_download(self):
+        tmp = tempfile.mkdtemp(prefix="velmor-update-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        folder = os.path.join(tmp, "bin")
+        os.mkdir(folder)
+        binary = os.path.join(folder, "velmor")
+        shutil.copy2(TEST_BIN, binary)
+        _pub, sec = minisign_keypair(tmp)
+        release = b"#!/bin/sh\necho not to be installed\n"
+        release_path = "/desktop/releases/velmor-99.0.0-linux-x86_64"
+        svc = LocalService()
+        self.addCleanup(svc.close)
+        svc.publish_release("99.0.0", release, minisign_sign(release, sec))
+        svc.hang(release_path)  # the download runs until the test lets it end
+
+        app = self.start(binary=binary, extra_env=test_origin_env(svc)).connect()
+        app.wait_page_ready("settings")
+        xid = settings_xid()
+        downloading = "Downloading update\nV" + VERSION
+        wait_until(lambda: app.eval("settings", FOOTER) == "Update and restart\nV" + VERSION,
+                   what="the offer")
+        app.eval("settings", CLICK_INSTALL)
+        svc.wait_request(release_path)
+        wait_until(lambda: app.eval("settings", FOOTER) == downloading, what="the download")
+
+        # A check that ends during the download offers the release again; its button is pressed.
+        app.eval("settings", WATCH_FOOTER)
+        self.hide_and_bring_forward(app, xid)
+        offered = "Update and restart\nV" + VERSION
+        wait_until(lambda: app.eval("settings", FOOTER) == offered,
+                   what="the offer during the download")
+        app.eval("settings", CLICK_INSTALL)
+        wait_until(lambda: app.eval("settings", FOOTER) != offered, what="the second install")
+        time.sleep(1.5)  # room for a refusal of the second install to arrive
+        changes = app.eval("settings", "return window.__footer")
+        self.assertEqual(changes[-1], downloading, changes)
+        self.assertFalse([c for c in changes if c.startswith("Update failed")], changes)
+        self.assertEqual(len(svc.requests(release_path)), 1)  # the same download, not a second
+
+        # The download ends without the file: a failure that did happen shows, for both clicks.
+        svc.unhang()
+        wait_until(lambda: app.eval("settings", FOOTER) == "Update failed\nV" + VERSION,
+                   what="the failed download")
+        self.assertIsNone(app.proc.poll())
         self.assertEqual(os.listdir(folder), ["velmor"])
 
 

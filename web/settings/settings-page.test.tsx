@@ -150,6 +150,16 @@ describe("update footer", () => {
     expect(footer()).toBe("Update and restart");
   });
 
+  it("says why an offer can never be installed here, in place of its button", async () => {
+    await mount();
+    const why = "cannot write to the folder of the executable (/usr/bin): Permission denied";
+    await settle(checks[0], { value: { ...offer(1).value, cannotInstall: why } });
+    expect(footer()).toBe(`Update failed: ${why}`);
+    await hostEvent("window://focus");
+    await settle(checks[1], { error: "timed out" });
+    expect(footer()).toBe("Update failed");
+  });
+
   it("keeps an offer while a later check runs or fails; drops it when one finds nothing", async () => {
     await mount();
     await settle(checks[0], offer(1));

@@ -110,6 +110,7 @@ export function SettingsPage() {
       </div>
       <UpdateFooter
         state={updates.shown?.state ?? null}
+        reason={updates.shown?.state === "error" ? updates.shown.reason : undefined}
         versionLine={versionLine(loading, version)}
         onInstall={install}
       />

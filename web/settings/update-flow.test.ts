@@ -103,6 +103,21 @@ describe("one check and its install action", () => {
     ]);
   });
 
+  it("reports an offer that can never be installed here as an error with its reason", async () => {
+    const seen: Array<[UpdateState, ReportOrigin]> = [];
+    const downloadAndInstall = vi.fn(async () => {});
+    const why = "cannot write to the folder of the executable (/usr/bin): Permission denied";
+    await runUpdateCheck((r, o) => seen.push([r, o]), {
+      check: async () => ({ version: "0.5.0", cannotInstall: why, downloadAndInstall }),
+      restart: async () => {},
+    });
+    expect(seen).toEqual([
+      [{ state: "checking" }, "check"],
+      [{ state: "error", message: why, reason: why }, "check"],
+    ]);
+    expect(downloadAndInstall).not.toHaveBeenCalled();
+  });
+
   it("reports up-to-date when nothing newer is offered", async () => {
     const { reports, report } = record();
     await runUpdateCheck(report, { check: async () => null, restart: async () => {} });

@@ -10,7 +10,7 @@ export type UpdateStateName = "checking" | "up-to-date" | "available" | "downloa
 /** Downloads and installs one offered release, then restarts; reports through its reporter. */
 export type InstallAction = () => Promise<void>;
 
-/** What the update footer draws; only `state` is shown. */
+/** What the update footer draws: its `state`, and with an error its `reason` if it has one. */
 export interface UpdateState {
   state: UpdateStateName;
   /** With "available": the offered version. */
@@ -19,6 +19,12 @@ export interface UpdateState {
   install?: InstallAction;
   /** With "error": the failure's message. */
   message?: string;
+  /**
+   * With "error" of a check whose offer can never be installed here (the executable's folder
+   * takes no new files): why, which the error row shows after "Update failed". Other failures
+   * have none; their message is not shown.
+   */
+  reason?: string;
 }
 
 /** Who made a report: an update check, or an install action. */
@@ -55,6 +61,8 @@ export function applyReport(
 /** An offered release as the updater hands it over. */
 export interface UpdateHandle {
   version: string;
+  /** Present when no install of it can succeed here: why. */
+  cannotInstall?: string;
   downloadAndInstall(): Promise<void>;
 }
 
@@ -87,7 +95,11 @@ export function installAction(
   };
 }
 
-/** One update check: "checking", then "up-to-date", "available" or "error". */
+/**
+ * One update check: "checking", then "up-to-date", "available" or "error". An offer that can never
+ * be installed here is reported as an error with its reason, not as an offer: its button would
+ * fail at every click.
+ */
 export async function runUpdateCheck(report: Reporter, services: UpdateServices): Promise<void> {
   report({ state: "checking" }, "check");
   let update: UpdateHandle | null;
@@ -99,6 +111,11 @@ export async function runUpdateCheck(report: Reporter, services: UpdateServices)
   }
   if (update === null) {
     report({ state: "up-to-date" }, "check");
+    return;
+  }
+  if (update.cannotInstall !== undefined) {
+    const why = update.cannotInstall;
+    report({ state: "error", message: why, reason: why }, "check");
     return;
   }
   const install = installAction(update, report, services);

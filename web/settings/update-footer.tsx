@@ -4,13 +4,16 @@ import { ErrorRow } from "../shared/ui/settings-row";
 import type { UpdateStateName } from "./update-flow";
 
 // The footer under the scroll area: what the update flow shows, then always the version line.
-// It draws only the state's name; neither the offered version nor an error's own message shows.
+// It draws the state's name and, after "Update failed", the reason of an offer that can never be
+// installed here; neither the offered version nor an error's own message shows.
 export function UpdateFooter({
   state,
+  reason,
   versionLine,
   onInstall,
 }: {
   state: UpdateStateName | null;
+  reason?: string;
   versionLine: string;
   onInstall: () => void;
 }) {
@@ -24,7 +27,9 @@ export function UpdateFooter({
       {state === "downloading" && (
         <p class="text-[15px] leading-[1.3] text-white-70">Downloading update</p>
       )}
-      {state === "error" && <ErrorRow message="Update failed" />}
+      {state === "error" && (
+        <ErrorRow message={reason === undefined ? "Update failed" : `Update failed: ${reason}`} />
+      )}
       <SectionLabel bare>{versionLine}</SectionLabel>
     </footer>
   );

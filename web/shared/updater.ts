@@ -18,6 +18,8 @@ export interface UpdateOffer {
   currentVersion: string;
   notes: string;
   pubDate: string;
+  /** Present when the release can never be installed here (the host's text saying why). */
+  cannotInstall?: string;
 }
 
 /** An offered release that can be installed. */
@@ -37,6 +39,7 @@ function readOffer(answer: unknown): UpdateOffer {
     currentVersion: typeof o.currentVersion === "string" ? o.currentVersion : "",
     notes: typeof o.notes === "string" ? o.notes : "",
     pubDate: typeof o.pubDate === "string" ? o.pubDate : "",
+    ...(typeof o.cannotInstall === "string" ? { cannotInstall: o.cannotInstall } : {}),
   };
 }
 

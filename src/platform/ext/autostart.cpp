@@ -1,7 +1,11 @@
 #include "platform/ext/autostart.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/ext/atomic_file.h"
 #include "platform/ext/ext_util.h"
@@ -29,6 +33,62 @@ std::string exec_quoted(const std::string& path) {
   return out;
 }
 
+constexpr std::string_view kBlanks = " \t";
+
+std::string_view trim_front(std::string_view s) {
+  const auto at = s.find_first_not_of(kBlanks);
+  return at == std::string_view::npos ? std::string_view() : s.substr(at);
+}
+
+std::string_view trim_back(std::string_view s) {
+  const auto at = s.find_last_not_of(kBlanks);
+  return at == std::string_view::npos ? std::string_view() : s.substr(0, at + 1);
+}
+
+// A boolean value as the desktop reads it; nullopt for anything else.
+std::optional<bool> boolean_value(std::string_view value) {
+  value = trim_back(value);
+  if (value == "true" || value == "1") return true;
+  if (value == "false" || value == "0") return false;
+  return std::nullopt;
+}
+
+// The items of a string list ("a;b;"), with "\;" and "\\" read as the characters they escape.
+std::vector<std::string> string_list(std::string_view value) {
+  std::vector<std::string> items;
+  std::string item;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      item += value[++i];
+    } else if (value[i] == ';') {
+      items.push_back(std::move(item));
+      item.clear();
+    } else {
+      item += value[i];
+    }
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  return items;
+}
+
+bool holds(const std::optional<std::vector<std::string>>& list, std::string_view name) {
+  return list && std::find(list->begin(), list->end(), name) != list->end();
+}
+
+// An entry larger than this is read only so far (ours is a few hundred bytes).
+constexpr std::size_t kEntryReadCap = 1u << 20;
+
+std::string read_entry(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text;
+  char buf[4096];
+  while (in && text.size() < kEntryReadCap) {
+    in.read(buf, sizeof buf);
+    text.append(buf, static_cast<std::size_t>(in.gcount()));
+  }
+  return text;
+}
+
 std::filesystem::path default_config_home() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/') return x;
   const char* home = std::getenv("HOME");
@@ -45,7 +105,10 @@ class AutostartExtension final : public Extension {
     const std::filesystem::path entry = entry_path(app);
     std::error_code ec;
     if (command == "is_enabled") {
-      req.resolve(std::filesystem::is_regular_file(entry, ec));
+      // A file that is missing, not a file or unreadable is not started either.
+      const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+      req.resolve(std::filesystem::is_regular_file(entry, ec) &&
+                  autostart_entry_is_on(read_entry(entry), desktops ? desktops : ""));
     } else if (command == "disable") {
       std::filesystem::remove(entry, ec);
       if (ec)
@@ -84,6 +147,50 @@ class AutostartExtension final : public Extension {
 };
 
 }  // namespace
+
+bool autostart_entry_is_on(std::string_view entry_text, std::string_view current_desktops) {
+  std::optional<bool> hidden, gnome_enabled;
+  std::optional<std::vector<std::string>> only_show_in, not_show_in;
+  bool in_entry_group = false;  // a group named twice continues where it was
+  while (!entry_text.empty()) {
+    const auto end = entry_text.find('\n');
+    std::string_view line = trim_front(entry_text.substr(0, end));
+    entry_text.remove_prefix(end == std::string_view::npos ? entry_text.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      const auto close = line.find(']');
+      in_entry_group =
+          close != std::string_view::npos && line.substr(1, close - 1) == "Desktop Entry";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!in_entry_group || eq == std::string_view::npos) continue;
+    const std::string_view key = trim_back(line.substr(0, eq));
+    const std::string_view value = trim_front(line.substr(eq + 1));
+    if (key == "Hidden") {
+      hidden = boolean_value(value);
+    } else if (key == "X-GNOME-Autostart-enabled") {
+      gnome_enabled = boolean_value(value);
+    } else if (key == "OnlyShowIn") {
+      only_show_in = string_list(value);
+    } else if (key == "NotShowIn") {
+      not_show_in = string_list(value);
+    }
+  }
+  if (hidden == true || gnome_enabled == false) return false;
+  // The session's desktops in order: the first that a list names decides.
+  while (!current_desktops.empty()) {
+    const auto colon = current_desktops.find(':');
+    const std::string_view desktop = current_desktops.substr(0, colon);
+    current_desktops.remove_prefix(colon == std::string_view::npos ? current_desktops.size()
+                                                                   : colon + 1);
+    if (desktop.empty()) continue;
+    if (holds(only_show_in, desktop)) return true;
+    if (holds(not_show_in, desktop)) return false;
+  }
+  return !only_show_in;
+}
 
 Result<std::string> autostart_entry(const std::string& name,
                                     const std::filesystem::path& executable) {

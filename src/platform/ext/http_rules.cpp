@@ -42,7 +42,14 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
 std::string origin_of(std::string_view url) {
   auto r = boost::urls::parse_uri(url);
   if (!r) return {};
-  return std::string(r->scheme()) + "://" + lower(r->encoded_host()) + ":" + std::string(r->port());
+  const std::string scheme = lower(r->scheme());
+  std::string_view port = r->port();
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  const bool default_port =
+      port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443");
+  std::string origin = scheme + "://" + lower(r->encoded_host());
+  if (!default_port) origin += ":" + std::string(port);
+  return origin;
 }
 
 bool is_redirect_status(long status) {

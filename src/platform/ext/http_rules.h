@@ -21,8 +21,11 @@ std::optional<std::string> canonical_url(std::string_view text);
 // against it); nullopt when either does not parse or the result is not http(s).
 std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
 
-// "scheme://host:port" of an absolute URL, the host lower-cased and the port as written (empty
-// when none is); empty when `url` does not parse.
+// The origin of an absolute URL as one text, so two origins compare equal exactly when they are
+// the same origin: "scheme://host" with scheme and host lower-cased, then ":port" unless the port
+// is absent, empty or the scheme's default (80 for http, 443 for https), without leading zeros;
+// "https://A.example:443/x" and "https://a.example/" have the origin "https://a.example". Empty
+// when `url` does not parse.
 std::string origin_of(std::string_view url);
 
 // 301, 302, 303, 307 and 308: the answers a request follows when they carry a Location.

@@ -5,15 +5,24 @@
 // "check" fetches the release manifest (update_manifest.h) at the configured endpoint and answers
 // null unless it offers, for this platform, a version of strictly higher precedence than the
 // application's (SemVer 2.0.0); an offer answers {rid, version, currentVersion, notes, pubDate},
-// and the page names it by its rid, never by an address. "download_and_install" {rid} downloads
-// that release into a temporary file in the executable's folder, checks its minisign signature
-// against the configured key before anything else touches the file, makes it executable, syncs
-// it and renames it over the executable; nothing restarts here (the process extension does).
+// and the page names it by its rid, never by an address. An offer that cannot be installed here
+// whatever it holds (the executable's folder takes no new files, as in a system-wide install)
+// carries "cannotInstall": a text that says why, as the install would fail with it.
+// "download_and_install" {rid} downloads that release into a temporary file in the executable's
+// folder, checks its minisign signature against the configured key before anything else touches
+// the file, refuses a file that is not an ELF executable for this machine, makes it executable,
+// syncs it and renames it over the executable; nothing restarts here (the process extension
+// does). One install runs at a time: a call for the release being installed joins it (answered
+// with its outcome), a call for another release starts once the running one has ended.
+//
+// The temporary file is named ".<executable's name>.update-XXXXXX" and locked while an install
+// writes it; at start (init), such files of this user that no install holds any more (left by a
+// process that ended mid-download) are removed.
 //
 // Every address the updater asks, the manifest's download address and each redirect included,
-// must lie on the endpoint's origin (scheme, host and port exact), so a manifest cannot send the
-// download elsewhere, to plain http or to another host. TLS certificates and host names are
-// always verified (http_client.h).
+// must lie on the endpoint's origin (scheme, host and port, a default port written out or not:
+// origin_of of http_rules.h), so a manifest cannot send the download elsewhere, to plain http or
+// to another host. TLS certificates and host names are always verified (http_client.h).
 //
 // Every refusal rejects the page's call with a text that says what failed. A refused or failed
 // install deletes its temporary file and leaves the executable as it was. "download" and

@@ -63,6 +63,54 @@ TEST(Autostart, EnableWritesTheEntryDisableRemovesItIsEnabledReadsIt) {
   EXPECT_TRUE(call(*ext, app, "disable").ok);  // already off
 }
 
+// An entry the desktop's own settings switched off keeps its file: the switch shows what the
+// desktop will do at login, and "enable" makes it start again.
+TEST(Autostart, AnEntryIsOnAsTheDesktopReadsItAndEnableTurnsASwitchedOffOneOn) {
+  ext_test::TempDir tmp;
+  ext_test::App app(tmp.path() / "data");
+  ScopedEnv xdg("XDG_CONFIG_HOME", (tmp.path() / "cfg").string());
+  auto ext = platform::ext::make_autostart_extension();
+  const fs::path entry = tmp.path() / "cfg" / "autostart" / (app.identifier() + ".desktop");
+  fs::create_directories(entry.parent_path());
+  const std::string head = "[Desktop Entry]\nType=Application\nName=V\nExec=/opt/v\n";
+  struct Case {
+    std::string text;
+    const char* desktops;  // the session's $XDG_CURRENT_DESKTOP
+    bool on;
+  };
+  const Case cases[] = {
+      {head, "GNOME", true},
+      {head + "Hidden=false\nX-GNOME-Autostart-enabled=true\n", "GNOME", true},
+      {head + "Hidden=true\n", "XFCE", false},
+      {head + "Hidden = true  \n", "", false},  // blanks around '=' and after the value
+      {head + "Hidden=1\n", "", false},
+      {head + "X-GNOME-Autostart-enabled=false\n", "GNOME", false},
+      {head + "X-GNOME-Autostart-enabled=0\n", "ubuntu:GNOME", false},
+      {head + "Hidden=true\nHidden=false\n", "", true},           // the last value counts
+      {head + "Hidden=yes\n", "", true},                          // not a boolean: as if absent
+      {head + "[Desktop Action quit]\nHidden=true\n", "", true},  // another group's key
+      {head + "[Extra]\nX=1\n[Desktop Entry]\nHidden=true\n", "", false},
+      {"# Hidden=true\n" + head, "", true},
+      {head + "Hidden[de]=true\n", "", true},  // a localised key is another key
+      {head + "OnlyShowIn=KDE;XFCE;\n", "GNOME", false},
+      {head + "OnlyShowIn=KDE;XFCE;\n", "XFCE", true},
+      {head + "OnlyShowIn=KDE;\n", "", false},
+      {head + "NotShowIn=GNOME;\n", "ubuntu:GNOME", false},
+      {head + "NotShowIn=GNOME;\n", "KDE", true},
+      {head + "OnlyShowIn=ubuntu;\nNotShowIn=GNOME;\n", "ubuntu:GNOME", true},  // first decides
+      {head + "OnlyShowIn=GNOME;\nNotShowIn=ubuntu;\n", "ubuntu:GNOME", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + "with desktops " + c.desktops);
+    ScopedEnv desktops("XDG_CURRENT_DESKTOP", c.desktops);
+    { std::ofstream(entry, std::ios::binary | std::ios::trunc) << c.text; }
+    EXPECT_EQ(call(*ext, app, "is_enabled").value, c.on);
+    ASSERT_TRUE(call(*ext, app, "enable").ok);
+    EXPECT_EQ(call(*ext, app, "is_enabled").value, true);
+    EXPECT_EQ(read_file(entry).find("Hidden"), std::string::npos);
+  }
+}
+
 TEST(Autostart, ExecLineQuotesReservedCharactersAndRefusesBadPaths) {
   auto spaced = platform::ext::autostart_entry("V", "/opt/my apps/v$1%");
   ASSERT_TRUE(spaced);

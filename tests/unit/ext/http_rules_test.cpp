@@ -48,6 +48,26 @@ TEST(HttpRules, ResolveLocation) {
     EXPECT_EQ(platform::ext::resolve_location(base, c.location), c.target) << c.location;
 }
 
+// A default port written out names the same origin as none; any other port another one.
+TEST(HttpRules, OriginOf) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://api.velmor.app/desktop/releases/latest.json", "https://api.velmor.app"},
+      {"https://api.velmor.app:443/desktop/releases/x", "https://api.velmor.app"},
+      {"HTTPS://API.Velmor.App:0443/x", "https://api.velmor.app"},
+      {"https://api.velmor.app:/x", "https://api.velmor.app"},  // an empty port is the default
+      {"http://127.0.0.1:80/x", "http://127.0.0.1"},
+      {"https://api.velmor.app:8443/x", "https://api.velmor.app:8443"},
+      {"https://api.velmor.app:80/x", "https://api.velmor.app:80"},  // not https's default
+      {"http://127.0.0.1:443/x", "http://127.0.0.1:443"},
+      {"http://127.0.0.1:4000/x", "http://127.0.0.1:4000"},
+      {"not a url", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::ext::origin_of(c.url), c.origin) << c.url;
+}
+
 TEST(HttpRules, CredentialsDoNotFollowARedirectToAnotherOrigin) {
   const HttpHeaders sent = {{"Authorization", "Bearer t"},
                             {"cookie", "s=1"},

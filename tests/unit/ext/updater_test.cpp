@@ -1,11 +1,14 @@
 // The updater against a real HTTP server on 127.0.0.1 and key pairs made by the minisign tool:
 // which manifests offer an update, which downloads are refused (each leaving the executable as it
-// was and no temporary file behind), and one install whose restart runs the new file.
+// was and no temporary file behind), installs asked while one runs, the temporary files left by
+// an ended process, and one install whose restart runs the new file.
 #include "platform/ext/updater.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,6 +28,7 @@
 namespace {
 
 using ext_test::Answer;
+using ext_test::Gate;
 using ext_test::LocalHttpServer;
 using ext_test::MinisignKeys;
 using ext_test::read_file;
@@ -45,6 +49,15 @@ std::string response(int status, const std::string& body, const std::string& ext
 
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A program of this machine, small enough for the tests' download cap: with no arguments it
+// prints an empty line.
+std::string this_machine_program() {
+  std::string bytes = read_file("/bin/echo");
+  EXPECT_EQ(bytes.substr(0, 4), std::string(ELFMAG));
+  EXPECT_LT(bytes.size(), kDownloadCap);
+  return bytes;
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -156,7 +169,7 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void expect_executable_untouched() {
-    EXPECT_EQ(read_file(exe), original);
+    EXPECT_TRUE(read_file(exe) == original) << "the executable was replaced";
     EXPECT_EQ(names_in(bin), std::set<std::string>{"velmor"}) << "a temporary file was left";
   }
 };
@@ -360,11 +373,149 @@ TEST_F(UpdaterTest, RefusedDownloadsLeaveTheExecutableAsItWasAndNoTemporaryFile)
   expect_executable_untouched();
 }
 
-TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
-  const std::string release = "#!/bin/sh\necho new version\n";
+// Signed by the right key, and still no program that this machine would start.
+TEST_F(UpdaterTest, ASignedFileThatIsNotAProgramForThisMachineIsRefusedBeforeTheRename) {
+  const std::string program = this_machine_program();
+  auto patched = [&](std::size_t at, std::string bytes) {
+    std::string out = program;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  // Another machine, in the file's own (little-endian) order: AArch64 on x86-64, else x86-64.
+  const std::uint16_t other =
+      static_cast<unsigned char>(program[offsetof(Elf64_Ehdr, e_machine)]) == EM_X86_64 ? EM_AARCH64
+                                                                                        : EM_X86_64;
+  const std::string other_machine{char(other & 0xff), char(other >> 8)};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a script", "#!/bin/sh\necho new version\n",
+       "the update was refused: it is not a program for this machine (not an ELF file)"},
+      {"another machine", patched(offsetof(Elf64_Ehdr, e_machine), other_machine),
+       "the update was refused: it is not a program for this machine (ELF machine "},
+      {"32-bit", patched(EI_CLASS, std::string(1, ELFCLASS32)), ", class 1, "},
+      {"the other byte order", patched(EI_DATA, std::string(1, ELFDATA2MSB)), ", byte order 2;"},
+      {"an object file", patched(offsetof(Elf64_Ehdr, e_type), std::string("\x01\x00", 2)),
+       "the update was refused: it is not an executable (ELF type 1)"},
+      {"a header cut short", program.substr(0, 40),
+       "the update was refused: its ELF header is cut short"},
+  };
+  auto ext = platform::ext::make_updater_extension(options());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("0.5.0", c.bytes, signature_of(c.bytes, keys));
+    auto a = install(*ext, offered_rid(*ext));
+    EXPECT_FALSE(a->ok) << a->value;
+    EXPECT_NE(a->value.dump().find(c.error), std::string::npos) << a->value;
+    expect_executable_untouched();
+  }
+}
+
+// The page offers "Update and restart" again when a check ends during a download: a second
+// click asks for the same release, or a newer one, while the first download runs.
+TEST_F(UpdaterTest, ACallDuringAnInstallJoinsItsReleaseOrFollowsWithAnother) {
+  const std::string first = this_machine_program();
+  const std::string newer = first + std::string(16, '\0');  // still a program, another file
+  Gate gate;
+  serve(kManifestPath,
+        manifest("0.5.0", server.url(kReleasePath), signature_of(first, keys)).dump());
+  server.route(kReleasePath, [&](const auto& c, const auto&) {
+    gate.wait();
+    c.send(response(200, first));
+  });
+  auto ext = platform::ext::make_updater_extension(options());
+  const Json rid1 = offered_rid(*ext), rid2 = offered_rid(*ext);
+  ASSERT_NE(rid1, rid2);
+
+  auto count = [&](const char* path) {
+    const auto seen = server.requests();
+    return std::count_if(seen.begin(), seen.end(), [&](const auto& r) { return r.path == path; });
+  };
+  auto a1 = ext_test::invoke(*ext, app, "download_and_install", {{"rid", rid1}});
+  ASSERT_TRUE(app.drain_until([&] { return count(kReleasePath) == 1; }));
+  auto a2 = ext_test::invoke(*ext, app, "download_and_install", {{"rid", rid2}});
+  app.drain_for(200ms);
+  EXPECT_FALSE(a2->done) << "the second call ended while the first download ran: " << a2->value;
+
+  const char* kNewerPath = "/desktop/releases/velmor-0.5.1-linux-x86_64";
+  serve(kManifestPath, manifest("0.5.1", server.url(kNewerPath), signature_of(newer, keys)).dump());
+  serve(kNewerPath, newer);
+  auto a3 = ext_test::invoke(*ext, app, "download_and_install", {{"rid", offered_rid(*ext)}});
+  app.drain_for(200ms);
+  EXPECT_FALSE(a3->done) << a3->value;
+  EXPECT_EQ(count(kNewerPath), 0) << "the newer release started beside the running install";
+
+  gate.open();
+  await(a1);
+  await(a2);
+  await(a3);
+  EXPECT_TRUE(a1->ok) << a1->value;
+  EXPECT_TRUE(a2->ok) << a2->value;
+  EXPECT_TRUE(a3->ok) << a3->value;
+  EXPECT_EQ(count(kReleasePath), 1);  // joined, not downloaded twice
+  EXPECT_EQ(count(kNewerPath), 1);
+  EXPECT_TRUE(read_file(exe) == newer) << "the executable is not the newer release";
+  EXPECT_EQ(names_in(bin), std::set<std::string>{"velmor"});
+}
+
+// What an ended process left goes at the next start: only files of ours, and never the one
+// that another instance's download is still writing.
+TEST_F(UpdaterTest, AtStartTheTemporaryFilesOfEndedInstallsAreRemovedAndNothingElse) {
+  // Another instance, downloading now.
+  Gate gate;
+  const std::string release = this_machine_program();
+  serve(kManifestPath,
+        manifest("0.5.0", server.url(kReleasePath), signature_of(release, keys)).dump());
+  server.route(kReleasePath, [&](const auto& c, const auto&) {
+    gate.wait();
+    c.send(response(200, release));
+  });
+  auto running = platform::ext::make_updater_extension(options());
+  auto download =
+      ext_test::invoke(*running, app, "download_and_install", {{"rid", offered_rid(*running)}});
+  ASSERT_TRUE(app.drain_until([&] { return names_in(bin).size() == 2; }));
+  std::set<std::string> kept = names_in(bin);  // the executable and the running download's file
+
+  const fs::path elsewhere = tmp.path() / "elsewhere";
+  write_file(elsewhere, "not ours");
+  for (const char* name : {".velmor.update-Ab12Cd", ".velmor.update-000000"})
+    write_file(bin / name, "left by a crash");
+  for (const char* name : {".velmor.update-Ab12", ".velmor.update-Ab12Cd7", ".velmor.update-Ab12C!",
+                           ".other.update-Ab12Cd", "velmor.update-Ab12Cd"}) {
+    write_file(bin / name, "not one of ours");
+    kept.insert(name);
+  }
+  fs::create_directory(bin / ".velmor.update-Dir001");
+  fs::create_symlink(elsewhere, bin / ".velmor.update-Lnk001");
+  kept.insert({".velmor.update-Dir001", ".velmor.update-Lnk001"});
+  if (::geteuid() == 0) {  // a file of another user, where the test may make one
+    write_file(bin / ".velmor.update-Uid001", "another user's");
+    ASSERT_EQ(::chown((bin / ".velmor.update-Uid001").c_str(), 4321, 4321), 0);
+    kept.insert(".velmor.update-Uid001");
+  }
+
+  auto starting = platform::ext::make_updater_extension(options());
+  ASSERT_TRUE(starting->init(app));
+  EXPECT_EQ(names_in(bin), kept);
+  EXPECT_EQ(read_file(elsewhere), "not ours");
+
+  // The other instance's install still completes.
+  gate.open();
+  await(download);
+  EXPECT_TRUE(download->ok) << download->value;
+  EXPECT_TRUE(read_file(exe) == release) << "the executable is not the release";
+}
+
+// A system-wide install: each check's offer says that it cannot be installed here, and why.
+TEST_F(UpdaterTest, AFolderThatCannotBeWrittenIsNamedByTheOfferAndFailsBeforeTheDownload) {
+  const std::string release = this_machine_program();
   publish("0.5.0", release, signature_of(release, keys));
   auto ext = platform::ext::make_updater_extension(options());
-  auto rid = offered_rid(*ext);
+  const std::string why = "cannot write to the folder of the executable (" + bin.string() +
+                          "): " + std::strerror(EACCES);
   {
     // Read-only for its owner, and the test may not bypass that (root included).
     fs::permissions(bin, fs::perms(0555));
@@ -374,10 +525,13 @@ TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
     ASSERT_LT(fd, 0) << "the folder still takes new files";
     ASSERT_EQ(errno, EACCES);
 
-    auto a = install(*ext, rid);
+    auto offer = check(*ext);
+    ASSERT_TRUE(offer->ok && offer->value.is_object()) << offer->value;
+    EXPECT_EQ(offer->value["version"], "0.5.0");
+    EXPECT_EQ(offer->value["cannotInstall"], why);
+    auto a = install(*ext, offer->value["rid"]);
     ASSERT_FALSE(a->ok);
-    EXPECT_EQ(a->value, "cannot write to the folder of the executable (" + bin.string() +
-                            "): " + std::strerror(EACCES));
+    EXPECT_EQ(a->value, why);
   }
   fs::permissions(bin, fs::perms(0755));
   expect_executable_untouched();
@@ -385,13 +539,16 @@ TEST_F(UpdaterTest, AFolderThatCannotBeWrittenFailsBeforeTheDownload) {
 }
 
 TEST_F(UpdaterTest, AnInstallReplacesTheExecutableAndTheRestartRunsTheNewFile) {
-  const std::string release = "#!/bin/sh\necho \"new version from $0 with $# arguments\"\n";
+  const std::string release = this_machine_program();
   publish("0.5.0", release, signature_of(release, keys));
   auto ext = platform::ext::make_updater_extension(options());
-  auto a = install(*ext, offered_rid(*ext));
+  auto offer = check(*ext);
+  ASSERT_TRUE(offer->ok && offer->value.is_object()) << offer->value;
+  EXPECT_FALSE(offer->value.contains("cannotInstall")) << offer->value;
+  auto a = install(*ext, offer->value["rid"]);
   ASSERT_TRUE(a->ok) << a->value;
   EXPECT_TRUE(a->value.is_null());
-  EXPECT_EQ(read_file(exe), release);
+  EXPECT_TRUE(read_file(exe) == release) << "the executable is not the release";
   EXPECT_EQ(fs::status(exe).permissions(), fs::perms(0755));
   EXPECT_EQ(names_in(bin), std::set<std::string>{"velmor"});
 
@@ -424,7 +581,7 @@ TEST_F(UpdaterTest, AnInstallReplacesTheExecutableAndTheRestartRunsTheNewFile) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(printed, "new version from " + exe.string() + " with 0 arguments\n");
+  EXPECT_EQ(printed, "\n") << "not the new file, or not without arguments";
 }
 
 }  // namespace
