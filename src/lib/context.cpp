@@ -9,13 +9,14 @@
 
 #include "lib/app_constants.h"
 #include "lib/permissions_config.h"
+#include "lib/version.h"
 
 namespace velmor {
 
 namespace {
 
 constexpr std::string_view kProductName = "Velmor";
-constexpr std::string_view kVersion = "0.4.101";
+constexpr std::string_view kVersion = kAppVersion;
 constexpr std::string_view kAuthors = "Brackenfield";
 constexpr std::string_view kDescription = "Velmor \u2014 Desktop Metrics HUD";
 constexpr std::string_view kDeepLinkScheme = "velmor";

@@ -20,6 +20,9 @@ BIN = os.environ.get("VELMOR_BIN", "")
 RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN", "")
 SRC = os.environ.get("VELMOR_SRC", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 ARTIFACTS = os.path.join(SRC, "build", "test-artifacts")
+# The application version, set in web/package.json; the build compiles it into the program.
+with open(os.path.join(SRC, "web", "package.json"), encoding="utf-8") as _package:
+    VERSION = json.load(_package)["version"]
 
 
 def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):

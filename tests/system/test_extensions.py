@@ -7,7 +7,7 @@ import os
 import stat
 import unittest
 
-from harness import AppTestCase
+from harness import VERSION, AppTestCase
 
 
 class ExtensionsTest(AppTestCase):
@@ -62,7 +62,7 @@ class ExtensionsTest(AppTestCase):
         for cmd in ("plugin:window|start_dragging", "plugin:process|exit", "plugin:shell|execute"):
             r = app.invoke("hud", cmd)
             self.assertEqual(r, {"ok": False, "error": f"Command {cmd} not allowed by ACL"})
-        self.assertEqual(app.invoke("settings", "plugin:app|version"), {"ok": True, "value": "0.4.101"})
+        self.assertEqual(app.invoke("settings", "plugin:app|version"), {"ok": True, "value": VERSION})
 
     def test_shell_open_keeps_to_its_scope(self):
         # Only refusals here: a link in scope would start the desktop's browser.

@@ -4,7 +4,7 @@ message handler itself is refused and runs nothing. An event one page emits reac
 page with the very value it sent, however its text is written into the script that delivers it."""
 import unittest
 
-from harness import AppTestCase, wait_until
+from harness import VERSION, AppTestCase, wait_until
 
 # Posts from inside a fresh frame, straight to the message handler, as the top frame's bridge
 # would (without its call token); returns what came back or how it failed.
@@ -44,7 +44,7 @@ class PageBridgeTest(AppTestCase):
                     self.assertEqual(got["reply"], REFUSED)
                     self.assertEqual(got["shown"], REFUSED)
         # The top frame's own bridge answers as before.
-        self.assertEqual(app.invoke("settings", "plugin:app|version"), {"ok": True, "value": "0.4.101"})
+        self.assertEqual(app.invoke("settings", "plugin:app|version"), {"ok": True, "value": VERSION})
 
 
     def test_an_emitted_value_arrives_exactly_as_sent(self):

@@ -22,13 +22,12 @@ import threading
 import time
 import unittest
 
-from harness import BIN, AppTestCase, is_viewable, run, wait_until, xids_of_name
+from harness import BIN, VERSION, AppTestCase, is_viewable, run, wait_until, xids_of_name
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 from service import LocalService, minisign_keypair, minisign_sign  # noqa: E402
 
 SETTINGS_TITLE = "Velmor \u2014 Settings"
-VERSION = "0.4.101"
 MANIFEST_PATH = "/desktop/releases/latest.json"
 
 

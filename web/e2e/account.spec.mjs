@@ -4,7 +4,7 @@
 // look go to web/test-results/ for a look by eye.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { startHarness } from "./harness.mjs";
+import { VERSION, startHarness } from "./harness.mjs";
 
 let h;
 before(async () => {
@@ -29,7 +29,7 @@ function accountHost(fake, arg) {
   c["plugin:store|delete"] = ({ key }) => delete file[key];
   c["plugin:store|save"] = () => null;
   c["plugin:autostart|is_enabled"] = () => false;
-  c["plugin:app|version"] = () => "0.4.101";
+  c["plugin:app|version"] = () => arg.version;
   c["plugin:updater|check"] = () => null;
   c.start_oauth_loopback = () => (arg.port ? arg.port : Promise.reject("no loopback here"));
   c["plugin:shell|open"] = ({ path }) => {
@@ -77,11 +77,14 @@ const SERVICE = {
 async function open(arg = {}) {
   const page = await h.open("/settings", {
     setup: accountHost,
-    arg: { file: {}, service: SERVICE, port: null, openFailure: null, ...arg },
+    arg: { file: {}, service: SERVICE, port: null, openFailure: null, version: VERSION, ...arg },
   });
   await page.evaluate(() => document.fonts.ready);
   // the account load has ended once the version line shows
-  await page.waitForFunction(() => document.querySelector("footer")?.innerText === "V0.4.101");
+  await page.waitForFunction(
+    (version) => document.querySelector("footer")?.innerText === `V${version}`,
+    VERSION,
+  );
   return page;
 }
 

@@ -37,6 +37,9 @@ const webDir = fileURLToPath(new URL("..", import.meta.url));
 const distDir = join(webDir, "dist");
 const resultsDir = join(webDir, "test-results");
 
+/** The application version as web/package.json sets it: what the host's version query answers. */
+export const VERSION = JSON.parse(readFileSync(join(webDir, "package.json"), "utf8")).version;
+
 const CHROMIUM_ARGS = [
   "--no-sandbox",
   "--disable-gpu",

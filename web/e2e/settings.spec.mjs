@@ -3,7 +3,7 @@
 // Screenshots of each state go to web/test-results/ for a look by eye.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { startHarness } from "./harness.mjs";
+import { VERSION, startHarness } from "./harness.mjs";
 
 let h;
 before(async () => {
@@ -56,7 +56,7 @@ async function hostEvent(page, event) {
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 }
 
-const OFFER = { rid: 1, version: "0.5.0", currentVersion: "0.4.101", notes: "", pubDate: "" };
+const OFFER = { rid: 1, version: "0.5.0", currentVersion: VERSION, notes: "", pubDate: "" };
 
 /** The footer's children, top to bottom, as the rider reads them, with their boxes. */
 const footer = (page) =>
@@ -83,14 +83,14 @@ describe("update footer", () => {
   it("draws each state over the version line, at the bottom of the window", async () => {
     const page = await open();
     await settle(page, "plugin:autostart|is_enabled", true, false);
-    await settle(page, "plugin:app|version", true, "0.4.101");
+    await settle(page, "plugin:app|version", true, VERSION);
 
     // checking: only the version line, 24 px above the window's bottom edge
     let f = await footer(page);
     assert.equal(f.box.y + f.box.height, 560);
     assert.deepEqual(
       f.children.map((c) => [c.tag, c.text, c.font]),
-      [["P", "V0.4.101", "13px"]],
+      [["P", `V${VERSION}`, "13px"]],
     );
     assert.equal(f.children[0].box.y + f.children[0].box.height, 560 - 24);
     await h.screenshot(page, "settings-footer-checking");
@@ -99,7 +99,7 @@ describe("update footer", () => {
     f = await footer(page);
     assert.deepEqual(
       f.children.map((c) => c.text),
-      ["Update failed", "V0.4.101"],
+      ["Update failed", `V${VERSION}`],
     );
     const row = f.children[0].box;
     assert.deepEqual([row.x, row.width, row.height], [24, 392, 52]);
@@ -110,7 +110,7 @@ describe("update footer", () => {
     await hostEvent(page, "window://focus");
     assert.deepEqual(
       (await footer(page)).children.map((c) => c.text),
-      ["V0.4.101"],
+      [`V${VERSION}`],
     );
     await settle(page, "plugin:updater|check", true, OFFER);
     f = await footer(page);
@@ -118,7 +118,7 @@ describe("update footer", () => {
       f.children.map((c) => [c.tag, c.text, c.font]),
       [
         ["BUTTON", "Update and restart", "20px"],
-        ["P", "V0.4.101", "13px"],
+        ["P", `V${VERSION}`, "13px"],
       ],
     );
     const button = f.children[0].box;
@@ -131,7 +131,7 @@ describe("update footer", () => {
       f.children.map((c) => [c.text, c.font]),
       [
         ["Downloading update", "15px"],
-        ["V0.4.101", "13px"],
+        [`V${VERSION}`, "13px"],
       ],
     );
     await h.screenshot(page, "settings-footer-downloading");
@@ -139,7 +139,7 @@ describe("update footer", () => {
     await settle(page, "plugin:updater|download_and_install", false, "signature does not verify");
     assert.deepEqual(
       (await footer(page)).children.map((c) => c.text),
-      ["Update failed", "V0.4.101"],
+      ["Update failed", `V${VERSION}`],
     );
     assert.deepEqual(h.errors(page), []);
     await page.context().close();
@@ -154,11 +154,11 @@ describe("version line", () => {
     it(`stays empty until the account load ends (${order[0]} answers first)`, async () => {
       const page = await open();
       assert.equal(await versionLine(page), "");
-      const answers = { "plugin:app|version": "0.4.101", "plugin:autostart|is_enabled": false };
+      const answers = { "plugin:app|version": VERSION, "plugin:autostart|is_enabled": false };
       await settle(page, order[0], true, answers[order[0]]);
       assert.equal(await versionLine(page), "");
       await settle(page, order[1], true, answers[order[1]]);
-      assert.equal(await versionLine(page), "V0.4.101");
+      assert.equal(await versionLine(page), `V${VERSION}`);
       await page.context().close();
     });
   }
@@ -214,7 +214,7 @@ describe("scroll area", () => {
   it("alone scrolls when the account section is taller than the window", async () => {
     const page = await open();
     await settle(page, "plugin:autostart|is_enabled", true, true);
-    await settle(page, "plugin:app|version", true, "0.4.101");
+    await settle(page, "plugin:app|version", true, VERSION);
     await settle(page, "plugin:updater|check", true, OFFER);
     // Grow the account section, as its waiting look with the paste box and an error row would.
     await page.evaluate(() => {

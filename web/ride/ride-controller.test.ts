@@ -333,6 +333,26 @@ describe("poll step", () => {
     expect(service.count(RIDE_STREAM_PATH)).toBe(3);
   });
 
+  it("a stop and start while a poll waits: the old poll's end leaves the new one in flight", async () => {
+    await started();
+    const waiting: ((a: ServiceAnswer) => void)[] = [];
+    service.rideStream = () => new Promise((answered) => waiting.push(answered));
+    await tick();
+    ctl.stop();
+    ctl.start();
+    await flush();
+    expect(waiting).toHaveLength(2); // the old epoch's poll and the new start's
+    waiting.shift()!(answer(active())); // the old one ends without acting
+    await flush();
+    await tick();
+    expect(waiting).toHaveLength(1); // the new start's is still in flight: the tick is dropped
+    expect(commandsSince()).not.toContain("show_hud");
+    waiting.shift()!(answer({ active: false }));
+    await flush();
+    await tick();
+    expect(waiting).toHaveLength(1);
+  });
+
   it("asks for an update check every 6 h, before the token, and at each ride start", async () => {
     rig({ loadedAt: T0 - 21_600_000 });
     service.token = async () => null;

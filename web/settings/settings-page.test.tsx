@@ -2,7 +2,11 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "../shared/bridge.fake";
+import packageJson from "../package.json?raw";
 import { SettingsPage } from "./settings-page";
+
+/** The application version as web/package.json sets it: what the host's version query answers. */
+const VERSION: string = JSON.parse(packageJson).version;
 
 interface Deferred<T> {
   promise: Promise<T>;
@@ -39,7 +43,7 @@ beforeEach(() => {
       "plugin:autostart|is_enabled": () => false,
       "plugin:autostart|enable": pending(switchCalls),
       "plugin:autostart|disable": pending(switchCalls),
-      "plugin:app|version": () => "0.4.101",
+      "plugin:app|version": () => VERSION,
       "plugin:updater|check": pending(checks),
       "plugin:updater|download_and_install": pending(downloads),
       "plugin:process|restart": () => null,
@@ -78,7 +82,7 @@ async function settle<T>(d: Deferred<T>, outcome: { value: T } | { error: unknow
 }
 
 const offer = (rid: number, version = "0.5.0") => ({
-  value: { rid, version, currentVersion: "0.4.101", notes: "", pubDate: "" },
+  value: { rid, version, currentVersion: VERSION, notes: "", pubDate: "" },
 });
 
 /** What the footer shows above the version line. */
@@ -111,7 +115,7 @@ describe("mount", () => {
     expect(typeof window.__handleDeepLink).toBe("function");
     expect(fake.listeners("window://focus")[0].target).toBe("settings");
     expect(fake.isReady).toBe(true);
-    expect(document.querySelector("footer")!.textContent).toBe("v0.4.101");
+    expect(document.querySelector("footer")!.textContent).toBe(`v${VERSION}`);
   });
 
   it("checks once per focus gained and per recheck-update, and stops listening at unmount", async () => {
@@ -245,6 +249,6 @@ describe("launch-on-login switch", () => {
     fake.commands["plugin:autostart|is_enabled"] = () => Promise.reject("no entry");
     await mount();
     expect(checked()).toBe("false");
-    expect(document.querySelector("footer")!.textContent).toBe("v0.4.101");
+    expect(document.querySelector("footer")!.textContent).toBe(`v${VERSION}`);
   });
 });

@@ -2,7 +2,7 @@
 
 import { invoke } from "./bridge";
 
-/** The configured application version, e.g. "0.4.101". */
+/** The application version the host was built with, e.g. "1.2.3". */
 export function getVersion(): Promise<string> {
   return invoke<string>("plugin:app|version");
 }

@@ -9,6 +9,7 @@
 
 #include "lib/app_constants.h"
 #include "lib/service_origins.h"
+#include "lib/version.h"
 
 namespace {
 
@@ -34,14 +35,14 @@ class Context : public ::testing::Test {
 
 TEST_F(Context, IdentityAndPackage) {
   EXPECT_EQ(ctx_.config.product_name, "Velmor");
-  EXPECT_EQ(ctx_.config.version, "0.4.101");
+  EXPECT_EQ(ctx_.config.version, velmor::kAppVersion);
   EXPECT_EQ(ctx_.config.identifier, velmor::kAppIdentifier);
   EXPECT_EQ(ctx_.package.name, "Velmor");
-  EXPECT_EQ(ctx_.package.version.major, 0u);
-  EXPECT_EQ(ctx_.package.version.minor, 4u);
-  EXPECT_EQ(ctx_.package.version.patch, 101u);
-  EXPECT_EQ(ctx_.package.version.pre_release, "");
-  EXPECT_EQ(ctx_.package.version.build, "");
+  EXPECT_EQ(ctx_.package.version.major, velmor::kAppVersionMajor);
+  EXPECT_EQ(ctx_.package.version.minor, velmor::kAppVersionMinor);
+  EXPECT_EQ(ctx_.package.version.patch, velmor::kAppVersionPatch);
+  EXPECT_EQ(ctx_.package.version.pre_release, velmor::kAppVersionPreRelease);
+  EXPECT_EQ(ctx_.package.version.build, velmor::kAppVersionBuild);
   EXPECT_EQ(ctx_.package.authors, "Brackenfield");
   EXPECT_EQ(ctx_.package.description, "Velmor \xE2\x80\x94 Desktop Metrics HUD");
   EXPECT_EQ(ctx_.package.description.size(), 30u);
@@ -168,7 +169,7 @@ TEST(ContextThread, ReturnsTheBuiltContext) {
   auto ctx =
       velmor::context_thread_main(platform::embedded_asset_table(), velmor::release_origins());
   ASSERT_TRUE(ctx);
-  EXPECT_EQ(ctx->package.version.patch, 101u);
+  EXPECT_EQ(ctx->package.version.patch, velmor::kAppVersionPatch);
   ASSERT_TRUE(ctx->assets);
   EXPECT_EQ(ctx->assets->list().size(), platform::embedded_asset_table().entries.size());
 }

@@ -3,9 +3,12 @@
 // a file that does not open is kept aside; no token byte reaches the data folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <vector>
 
 #include "ext_harness.h"
@@ -145,6 +148,35 @@ TEST_F(StoreEncryptionTest, TheFirstLoadWaitsForTheKeyThenTheFileHoldsOnlyTheEnv
   EXPECT_TRUE(call(*next.ext, app, "load", {{"path", "auth.json"}}).ok);
   EXPECT_EQ(next.keys->fetches, 1);
   EXPECT_TRUE(lines.empty());
+}
+
+// Each seal draws a fresh nonce: under a repeated one, two seals of one text would be the same
+// bytes, and two seals of different texts would give away the XOR of the two.
+TEST_F(StoreEncryptionTest, TwoSealsOfTheSameTextShareNoNonceAndNoRunOfCiphertext) {
+  std::string envelopes[2];
+  for (std::string& envelope : envelopes) {
+    Launch run(app, 7, lines);
+    run.save_tokens(run.load("auth.json"));
+    envelope = read_file(data / "auth.json");
+  }
+  platform::StoreKey key;
+  std::fill(key.data(), key.data() + platform::StoreKey::kSize, 7);
+  auto first = platform::open_sealed(key, "auth.json", envelopes[0]);
+  auto second = platform::open_sealed(key, "auth.json", envelopes[1]);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->view(), second->view());  // the same text, under the same key
+
+  // Past the magic, no 8-byte run of the one envelope (nonce, ciphertext or tag) is in the other.
+  // Two independent random strings of this length share one by chance about once in 10^14.
+  constexpr std::size_t kMagic = 8, kRun = 8;
+  const std::string_view a = envelopes[0], b = envelopes[1];
+  ASSERT_GT(a.size(), kMagic + 24 + 16 + kRun);
+  std::set<std::string_view> runs;
+  for (std::size_t i = kMagic; i + kRun <= a.size(); ++i) runs.insert(a.substr(i, kRun));
+  std::vector<std::size_t> shared;
+  for (std::size_t i = kMagic; i + kRun <= b.size(); ++i)
+    if (runs.contains(b.substr(i, kRun))) shared.push_back(i);
+  EXPECT_TRUE(shared.empty()) << shared.size() << " shared runs, the first at byte " << shared[0];
 }
 
 TEST_F(StoreEncryptionTest, NoKeyMeansTheLoadFailsAndTheNextLoadAsksAgain) {

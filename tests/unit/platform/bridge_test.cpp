@@ -3,6 +3,8 @@
 #include "platform/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "fakes/fake_app.h"
 
@@ -302,6 +304,36 @@ TEST_F(BridgeTest, EachBridgeHasItsOwnRandomCallToken) {
   const std::string script = bridge_.page_script("hud");
   EXPECT_NE(script.find(bridge_.call_token()), std::string::npos);
   EXPECT_NE(script.find(R"(label: "hud")"), std::string::npos);
+}
+
+// The token is what keeps frames other than the top one from calling. A generator with a fixed
+// seed, or one seeded once and copied into a forked child, would give every process the same
+// tokens, which any frame could then write into its messages.
+TEST_F(BridgeTest, ABridgeInAnotherProcessHasAnotherCallToken) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    Bridge made_there(app_, auth_, invoke_, extensions_, sink_);
+    const std::string& token = made_there.call_token();
+    const bool sent =
+        ::write(pipe_fds[1], token.data(), token.size()) == static_cast<ssize_t>(token.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  Bridge made_here(app_, auth_, invoke_, extensions_, sink_);
+  std::string theirs;
+  char buf[64];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) theirs.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(theirs.size(), 32u);
+  EXPECT_NE(theirs, made_here.call_token());
+  EXPECT_NE(theirs, bridge_.call_token());
 }
 
 TEST(BridgeScript, CarriesTheValuesAsOneJsonObject) {

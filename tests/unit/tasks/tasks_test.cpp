@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <latch>
+#include <memory>
+#include <thread>
 
 #include "fakes/fake_app.h"
 
@@ -42,11 +44,26 @@ TEST(TaskRuntime, AHandlerThatThrowsDoesNotStopTheWorkers) {
 }
 
 TEST(TaskRuntime, StopJoinsAndIsIdempotent) {
+  // Both workers are inside a handler when stop() is called, and each goes on for a while after
+  // it sees the stop: stop() returns only once both have finished. The state outlives the runtime.
+  struct Shared {
+    std::latch running{2};
+    std::atomic<int> finished{0};
+  };
+  auto shared = std::make_shared<Shared>();
   platform::TaskRuntime rt(2);
-  net::post(rt.io(), [] {});
+  for (int i = 0; i < 2; ++i)
+    net::post(rt.io(), [shared, &io = rt.io()] {
+      shared->running.count_down();
+      while (!io.stopped()) std::this_thread::yield();
+      std::this_thread::sleep_for(50ms);
+      shared->finished.fetch_add(1);
+    });
+  shared->running.wait();
   rt.stop();
-  rt.stop();
-  SUCCEED();  // the destructor stops again without hanging
+  EXPECT_EQ(shared->finished.load(), 2);
+  rt.stop();  // returns at once, and so does the destructor's stop
+  EXPECT_EQ(shared->finished.load(), 2);
 }
 
 TEST(TaskHandle, AbortBeforeTheFirstRunSkipsTheTaskAndCancelsOnItsStrand) {
