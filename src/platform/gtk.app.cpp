@@ -5,6 +5,8 @@
 // Threads: everything here runs on the GTK main thread except post_to_main(), which any thread may
 // call, and the TaskRuntime workers owned by the application.
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "platform/descriptors.h"
 #include "platform/gtk.app.impl.h"
 #include "platform/log_value.h"
+#include "platform/process_exit.h"
 
 namespace platform {
 
@@ -26,6 +29,17 @@ class SingleInstanceExtension final : public Extension {
   bool invoke(AppHandle&, std::string_view, InvokeRequest&) override { return false; }
   SecondInstanceFn cb_;
 };
+
+// A terminating signal ends the run as an exit does (the exit hooks end the held child processes
+// and remove the run's files), then ends the process by that same signal, so the parent sees the
+// wait status it would have seen. On the main loop: the hooks are not safe in a signal handler.
+gboolean on_terminating_signal(gpointer sig) {
+  run_exit_hooks();
+  std::fflush(nullptr);
+  ::signal(GPOINTER_TO_INT(sig), SIG_DFL);
+  ::raise(GPOINTER_TO_INT(sig));
+  return G_SOURCE_REMOVE;
+}
 
 }  // namespace
 
@@ -309,6 +323,9 @@ void GtkApp::run() {
   // The first instance keeps running with or without windows until exit() is asked.
   app_signals_.push_back(connect<void(GApplication*)>(
       gtk_app_.get(), "startup", [](GApplication* a) { g_application_hold(a); }));
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, &on_terminating_signal, GINT_TO_POINTER(sig));
 
   GErrorPtr err;
   if (!g_application_register(G_APPLICATION(gtk_app_.get()), nullptr, out(err)))

@@ -1,6 +1,7 @@
 """The tray of the real binary, seen through a fake StatusNotifierWatcher on the test D-Bus: the item
 registers with its 16-entry menu (check marks from "hud-prefs.json"), its entries reach the HUD page,
-bring up the settings window and quit the application."""
+bring up the settings window and quit the application, which ends the ride's sleep-prevention child
+with it."""
 import hashlib
 import os
 import shutil
@@ -29,6 +30,27 @@ MENU = [
     ("check", "Route Map", True), ("check", "Elevation Profile", True), ("separator", "", True),
     ("item", "Settings", True), ("item", "Quit Velmor", True),
 ]
+
+def live_in_group(pgid):
+    """Processes of group `pgid` that have not ended (zombies of other parents do not count)."""
+    out = []
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in "ZX":
+            out.append(int(p))
+    return out
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
 
 def read_bytes(path):
     with open(path, "rb") as f:
@@ -149,11 +171,9 @@ class TrayTest(AppTestCase):
         self.assertEqual(app.wait_exit(15), 0)
         self.assertFalse(os.path.exists(icon_dir), "the tray icon's folder is removed at exit")
         self.assertFalse(os.path.exists(app.socket_path), "the automation socket is removed at exit")
-        # Nothing stops the held child: it outlives the application.
-        time.sleep(0.3)
-        with open("/proc/%d/stat" % child) as f:
-            self.assertNotIn(f.read().rsplit(")", 1)[1].split()[0], ("Z", "X"))
-        os.killpg(child, signal.SIGKILL)
+        # The held child ends with the run: nothing else would ever end it.
+        self.addCleanup(kill_group, child)
+        wait_until(lambda: not live_in_group(child), timeout=5, what="the sleep child ended")
 
 
 if __name__ == "__main__":
