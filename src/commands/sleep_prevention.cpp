@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/process_exit.h"
+
 extern char** environ;
 
 namespace velmor {
@@ -83,6 +85,10 @@ void allow_sleep(CaffeinateState& state) {
   state.child.reset();
   ::kill(-pid, SIGKILL);  // the whole group; a group already gone is fine
   reap_later(pid);
+}
+
+void end_sleep_prevention_with_run(CaffeinateState& state) {
+  platform::at_process_exit([&state] { allow_sleep(state); });
 }
 
 }  // namespace velmor

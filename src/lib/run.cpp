@@ -75,6 +75,8 @@ void run(const ServiceOrigins& origins, const TestBuild& test_build) {
   if (!executable.empty()) autostart.executable = executable;
   auto updater = updater_options(origins);
   updater.executable = executable;
+  auto caffeinate = std::make_unique<CaffeinateState>();
+  end_sleep_prevention_with_run(*caffeinate);  // the state lives as long as the process
 
   auto builder = platform::AppBuilder()
                      .plugin(platform::single_instance_extension(&on_second_instance))
@@ -87,7 +89,7 @@ void run(const ServiceOrigins& origins, const TestBuild& test_build) {
                      .plugin(platform::ext::make_updater_extension(std::move(updater)))
                      .plugin(platform::ext::make_process_extension({.executable = executable}))
                      .manage(std::make_unique<PollTimerState>())
-                     .manage(std::make_unique<CaffeinateState>())
+                     .manage(std::move(caffeinate))
                      .manage(std::make_unique<ws::WsState>())
                      .invoke_handler(&invoke_handler)
                      .setup([store](platform::AppHandle& app) { return setup(app, *store); })

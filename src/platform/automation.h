@@ -7,10 +7,9 @@
 // The socket never replaces anything but a stale socket of its own: a path that exists (a file, a
 // link, a directory, a socket someone listens on or that belongs to another user) is refused with
 // one diagnostic line and the application runs without it; a socket file of this user on which
-// nobody listens (left by an earlier run, or by this process before it restarted itself) is
-// replaced. It is removed when the process ends (a normal exit, or SIGTERM, SIGINT or SIGHUP, after
-// which the signal ends the process as it would without the socket), and only while the path is
-// still the socket it made. Main thread.
+// nobody listens (left by an earlier run that was killed) is replaced. It is removed when the run
+// ends (a normal exit, SIGTERM, SIGINT or SIGHUP, a restart before its exec), and only while the
+// path is still the socket it made. Main thread.
 #include <memory>
 #include <string>
 

@@ -4,12 +4,19 @@
 //
 // Threads: everything here runs on the GTK main thread except post_to_main(), which any thread may
 // call, and the TaskRuntime workers owned by the application.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
+#include "platform/descriptors.h"
 #include "platform/gtk.app.impl.h"
 #include "platform/log_value.h"
+#include "platform/process_exit.h"
 
 namespace platform {
 
@@ -23,6 +30,17 @@ class SingleInstanceExtension final : public Extension {
   SecondInstanceFn cb_;
 };
 
+// A terminating signal ends the run as an exit does (the exit hooks end the held child processes
+// and remove the run's files), then ends the process by that same signal, so the parent sees the
+// wait status it would have seen. On the main loop: the hooks are not safe in a signal handler.
+gboolean on_terminating_signal(gpointer sig) {
+  run_exit_hooks();
+  std::fflush(nullptr);
+  ::signal(GPOINTER_TO_INT(sig), SIG_DFL);
+  ::raise(GPOINTER_TO_INT(sig));
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 int round_half_up(double v) { return static_cast<int>(std::floor(v + 0.5)); }
@@ -33,9 +51,24 @@ std::unique_ptr<Extension> single_instance_extension(SecondInstanceFn callback) 
 
 std::vector<std::string> process_arguments() {
   std::vector<std::string> args;
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  while (std::getline(cmdline, arg, '\0')) args.push_back(arg);
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // Each argument ends with a NUL.
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
   return args;
 }
 
@@ -180,6 +213,8 @@ void GtkApp::schedule_reload() {
 }
 
 void GtkApp::reload_all_views() {
+  // The loads start a new web process, which holds every descriptor not marked.
+  mark_descriptors_close_on_exec();
   for (auto& [label, w] : windows_) {
     bridge_->page_reset(label);
     w->load();
@@ -271,6 +306,8 @@ void GtkApp::startup() {
     }
     if (!r) fatal_startup_error("failed to run application", "setup: " + r.error().message);
   }
+  // What the libraries opened while starting (the page engine's random sources among them).
+  mark_descriptors_close_on_exec();
 }
 
 void GtkApp::run() {
@@ -286,6 +323,9 @@ void GtkApp::run() {
   // The first instance keeps running with or without windows until exit() is asked.
   app_signals_.push_back(connect<void(GApplication*)>(
       gtk_app_.get(), "startup", [](GApplication* a) { g_application_hold(a); }));
+
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, &on_terminating_signal, GINT_TO_POINTER(sig));
 
   GErrorPtr err;
   if (!g_application_register(G_APPLICATION(gtk_app_.get()), nullptr, out(err)))

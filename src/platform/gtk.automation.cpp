@@ -9,8 +9,6 @@
 //                                           themselves, so how often a client asks never moves it.
 // Main thread: the socket service dispatches on the main loop.
 #include <gio/gunixsocketaddress.h>
-#include <glib-unix.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,9 +44,9 @@ struct SocketFile {
   }
 };
 
-// A socket file of this user on which nobody listens: what an earlier run left behind, or this
-// very process before it restarted itself (the exec closes the listening socket, and the exit
-// hooks do not run). Only such a file is replaced; nothing else at the path is ever touched.
+// A socket file of this user on which nobody listens: what an earlier run left behind when it
+// could not remove it (it was killed). Only such a file is replaced; nothing else at the path is
+// ever touched.
 bool is_stale_own_socket(const std::string& path, const struct stat& st) {
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
   sockaddr_un addr{};
@@ -61,21 +59,6 @@ bool is_stale_own_socket(const std::string& path, const struct stat& st) {
   const int err = errno;
   ::close(fd);
   return rc != 0 && err == ECONNREFUSED;
-}
-
-// A terminating signal removes the socket first, then ends the process by that same signal, as it
-// would have ended without the socket (no exit hooks, the same wait status for the parent).
-struct SignalCleanup {
-  SocketFile file;
-  int signal;
-};
-
-gboolean on_terminating_signal(gpointer data) {
-  const auto* cleanup = static_cast<const SignalCleanup*>(data);
-  cleanup->file.remove_if_ours();
-  ::signal(cleanup->signal, SIG_DFL);
-  ::raise(cleanup->signal);
-  return G_SOURCE_REMOVE;
 }
 
 class UnixAutomation final : public Automation {
@@ -115,9 +98,8 @@ class UnixAutomation final : public Automation {
       file.dev = st.st_dev;
       file.ino = st.st_ino;
     }
+    // Run at an exit, a terminating signal and before a restart's exec.
     at_process_exit([file] { file.remove_if_ours(); });
-    for (int sig : {SIGTERM, SIGINT, SIGHUP})
-      g_unix_signal_add(sig, &on_terminating_signal, new SignalCleanup{file, sig});
     incoming_ = connect<gboolean(GSocketService*, GSocketConnection*, GObject*)>(
         service_.get(), "incoming", [this](GSocketService*, GSocketConnection* conn, GObject*) {
           on_incoming(conn);

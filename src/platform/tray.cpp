@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/gtk.utils.h"
 #include "platform/process_exit.h"
@@ -80,6 +83,102 @@ Registry& registry() {
   }();
   return *r;
 }
+
+// Whether the desktop shows tray items: a StatusNotifierItem host, which a watcher on the session
+// bus reports. The item registers with a watcher whenever one appears (the library does that);
+// this only tells the rider, in one line, when there is no host at start or when it goes.
+// Main thread; lives until exit.
+class HostWatch {
+ public:
+  void start() {
+    g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                     &HostWatch::on_appeared, &HostWatch::on_vanished, this, nullptr);
+  }
+
+ private:
+  static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+  static constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+  static constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+
+  static void on_appeared(GDBusConnection* conn, const gchar*, const gchar* owner, gpointer p) {
+    auto* self = static_cast<HostWatch*>(p);
+    self->unsubscribe();
+    self->conn_ = G_DBUS_CONNECTION(g_object_ref(conn));
+    self->subscription_ = g_dbus_connection_signal_subscribe(
+        conn, owner, kWatcherInterface, nullptr, kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &HostWatch::on_signal, self, nullptr);
+    self->ask();
+  }
+
+  static void on_vanished(GDBusConnection*, const gchar*, gpointer p) {
+    auto* self = static_cast<HostWatch*>(p);
+    self->unsubscribe();
+    ++self->generation_;  // an answer still on its way is from the watcher that went
+    self->set(false);
+  }
+
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                        const gchar* member, GVariant*, gpointer p) {
+    auto* self = static_cast<HostWatch*>(p);
+    if (g_strcmp0(member, "StatusNotifierHostRegistered") == 0) {
+      ++self->generation_;
+      self->set(true);
+    } else if (g_strcmp0(member, "StatusNotifierHostUnregistered") == 0) {
+      self->ask();  // another host may remain
+    }
+  }
+
+  struct Asked {
+    HostWatch* self;
+    unsigned generation;
+  };
+
+  void ask() {
+    g_dbus_connection_call(
+        conn_, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &HostWatch::on_answer,
+        new Asked{this, ++generation_});
+  }
+
+  static void on_answer(GObject* source, GAsyncResult* res, gpointer p) {
+    std::unique_ptr<Asked> asked(static_cast<Asked*>(p));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+    bool present = true;  // a watcher that cannot say is taken to have a host
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+        present = g_variant_get_boolean(value);
+      if (value) g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    if (asked->generation == asked->self->generation_) asked->self->set(present);
+  }
+
+  void unsubscribe() {
+    if (conn_ && subscription_) g_dbus_connection_signal_unsubscribe(conn_, subscription_);
+    subscription_ = 0;
+    if (conn_) g_object_unref(conn_);
+    conn_ = nullptr;
+  }
+
+  void set(bool present) {
+    if (!present && known_ != false) {
+      std::fprintf(stderr, known_.has_value()
+                               ? "[tray] the StatusNotifierItem host has gone; the tray icon "
+                                 "shows again once one starts\n"
+                               : "[tray] no StatusNotifierItem host on the session bus; the "
+                                 "tray icon shows once one starts\n");
+    }
+    known_ = present;
+  }
+
+  GDBusConnection* conn_ = nullptr;
+  guint subscription_ = 0;
+  unsigned generation_ = 0;
+  std::optional<bool> known_;  // unknown until the first answer
+};
 
 Error os_error(const std::string& what) {
   return make_error("io", what + ": " + std::strerror(errno));
@@ -217,6 +316,11 @@ Result<void> build_tray(TraySpec spec) {
   gtk_widget_show_all(tray->menu);
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  static HostWatch* host_watch = nullptr;  // one for all trays, kept until exit
+  if (!host_watch) {
+    host_watch = new HostWatch;
+    host_watch->start();
+  }
 
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);

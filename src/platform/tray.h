@@ -1,5 +1,8 @@
 #pragma once
-// Tray icon with a menu (StatusNotifierItem + dbusmenu through libayatana-appindicator3).
+// Tray icon with a menu (StatusNotifierItem + dbusmenu through libayatana-appindicator3). The
+// desktop shows it only through a StatusNotifierItem host; the item registers whenever a host's
+// watcher appears on the session bus, and one line on standard error says so when there is no
+// host at start or when it goes.
 //
 // Threads: everything here belongs to the main (GTK) thread, the menu-event callback included.
 // Errors: item and tray creation return an error result; requests on a built item never fail

@@ -6,13 +6,17 @@
 // control callback). A window that passes without a frame sends a ping; the next one ends the link.
 #include "websocket/ws_link_task.h"
 
-#include <boost/asio/connect.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <memory>
+#include <vector>
 
 #include "lib/windows.h"
 #include "platform/log_value.h"
@@ -84,13 +88,37 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
   void on_resolve(error_code ec, tcp::resolver::results_type results) {
     if (gone()) return;
     if (ec) return fail_connect(ec.message());
-    net::async_connect(beast::get_lowest_layer(ws_), results,
-                       beast::bind_front_handler(&LinkTask::on_connect, shared_from_this()));
+    endpoints_.assign(results.begin(), results.end());
+    next_endpoint_ = 0;
+    connect_next(net::error::host_not_found);
   }
 
-  void on_connect(error_code ec, const tcp::endpoint&) {
+  // Tries the endpoints in turn, each on a socket of our own opening: Asio opens its sockets
+  // without close-on-exec, and a process started meanwhile (a new web process) would keep the
+  // phone's connection open after we close it.
+  void connect_next(error_code last) {
+    auto& socket = beast::get_lowest_layer(ws_);
+    error_code ignored;
+    socket.close(ignored);
+    if (next_endpoint_ >= endpoints_.size()) return fail_connect(last.message());
+    const tcp::endpoint endpoint = endpoints_[next_endpoint_++];
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC,
+                            endpoint.protocol().protocol());
+    if (fd < 0) return connect_next(error_code(errno, boost::system::system_category()));
+    error_code ec;
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return connect_next(ec);
+    }
+    socket.async_connect(endpoint,
+                         beast::bind_front_handler(&LinkTask::on_connect, shared_from_this()));
+  }
+
+  void on_connect(error_code ec) {
     if (gone()) return;
-    if (ec) return fail_connect(ec.message());
+    if (ec) return connect_next(ec);
+    endpoints_.clear();
     ws_.async_handshake(host_header_, "/",
                         beast::bind_front_handler(&LinkTask::on_handshake, shared_from_this()));
   }
@@ -224,6 +252,8 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
   std::string host_header_;
   std::string auth_;
   tcp::resolver resolver_;
+  std::vector<tcp::endpoint> endpoints_;  // what the name gave, tried in order
+  std::size_t next_endpoint_ = 0;
   websocket::stream<tcp::socket> ws_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;

@@ -9,6 +9,8 @@ It reads JSON requests from stdin, one a line, and answers each with one JSON li
     {"op": "props"}                  the item's StatusNotifierItem properties
     {"op": "layout"}                 the dbusmenu layout as nested {"id", "props", "children"}
     {"op": "event", "id": 3, "kind": "clicked"}   a dbusmenu Event on item 3
+    {"op": "host", "registered": false}   whether a host is registered (signalled as it changes)
+With --no-host it starts with no host registered.
 
 Client (any interpreter): SniWatcher() starts the server with a Python that has PyGObject (found
 on PATH at run time) and offers wait_registered(), props(), layout(), click(label), entries().
@@ -32,6 +34,7 @@ WATCHER_XML = """
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>
 """
@@ -45,6 +48,7 @@ def serve():
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     node = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML)
     items = []  # (bus name, object path)
+    host = {"registered": "--no-host" not in sys.argv}
 
     def out(obj):
         sys.stdout.write(json.dumps(obj) + "\n")
@@ -67,7 +71,7 @@ def serve():
         if prop == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [n + p for n, p in items])
         if prop == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", host["registered"])
         if prop == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None
@@ -111,6 +115,13 @@ def serve():
              GLib.Variant("(isvu)", (ident, kind, GLib.Variant("i", 0), 0)), "()")
         return None
 
+    def set_host(registered):
+        host["registered"] = registered
+        bus.emit_signal(None, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                        "StatusNotifierHostRegistered" if registered
+                        else "StatusNotifierHostUnregistered", None)
+        bus.flush_sync(None)
+
     def on_stdin(channel, condition):
         line = sys.stdin.readline()
         if not line:
@@ -125,6 +136,8 @@ def serve():
                 value = layout()
             elif op == "event":
                 value = event(int(req["id"]), req.get("kind", "clicked"))
+            elif op == "host":
+                value = set_host(bool(req["registered"]))
             else:
                 raise RuntimeError("unknown op %r" % op)
             out({"ok": True, "value": value})
@@ -177,11 +190,12 @@ def flatten(tree):
 
 
 class SniWatcher:
-    def __init__(self):
+    def __init__(self, host=True):
         py = python_with_gi()
         if not py:
             raise RuntimeError("no Python with PyGObject on PATH")
-        self.proc = subprocess.Popen([py, os.path.abspath(__file__), "--serve"],
+        args = ["--serve"] + ([] if host else ["--no-host"])
+        self.proc = subprocess.Popen([py, os.path.abspath(__file__), *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      bufsize=1)
         self.registered = []
@@ -238,6 +252,9 @@ class SniWatcher:
 
     def entries(self):
         return flatten(self.layout())
+
+    def set_host(self, registered):
+        return self.request({"op": "host", "registered": registered})
 
     def click(self, label):
         for ident, _kind, lab, _enabled, _checked in self.entries():

@@ -1,7 +1,8 @@
 """The automation socket of the system tests belongs to the test executable only: the release
 executable carries no code for it and opens none. The test executable never puts its socket in the
-place of something that exists (only a stale socket of its own, as after a restart, is replaced),
-and removes the socket at exit, SIGTERM included, unless the path has become something else."""
+place of something that exists (only a stale socket of its own, as a killed run leaves, is
+replaced), and removes the socket at exit, SIGTERM and a restart included, unless the path has
+become something else."""
 import os
 import socket
 import tempfile
@@ -87,7 +88,17 @@ class AutomationSocketTest(AppTestCase):
         with open(app.socket_path) as f:
             self.assertEqual(f.read(), "someone else's")
 
-    def test_a_restart_takes_its_own_stale_socket_again(self):
+    def test_a_killed_runs_stale_socket_is_taken_again(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        os.killpg(app.proc.pid, 9)  # nothing of the run gets to remove the socket
+        app.wait_exit()
+        self.assertTrue(os.path.exists(app.socket_path))
+        again = self.start(home=app.dir).connect()
+        again.wait_page_ready("settings")
+        self.assertNotIn("[automation] not listening", again.stderr())
+
+    def test_a_restart_listens_again(self):
         app = self.start().connect()
         app.wait_page_ready("settings")
         try:  # the process image is replaced while this call is open

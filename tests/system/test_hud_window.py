@@ -4,7 +4,6 @@ window beneath), never focused, hidden again by hide_hud; and the other host com
 ride controller drives: poll ticks at the asked period, and the sleep-prevention child."""
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -73,6 +72,15 @@ class Helper:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
+
+
+def running(pid):
+    """Whether `pid` lives (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
 
 
 def net_workarea():
@@ -210,7 +218,7 @@ class PollTickTest(AppTestCase):
 
 
 class SleepPreventionTest(AppTestCase):
-    def test_child_held_once_killed_by_allow_sleep_and_outlives_quit(self):
+    def test_child_held_once_killed_by_allow_sleep_and_ended_with_the_run(self):
         tmp = tempfile.mkdtemp(prefix="fake-inhibit-")
         self.addCleanup(shutil.rmtree, tmp, True)
         os.symlink(os.path.join(FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
@@ -241,11 +249,8 @@ class SleepPreventionTest(AppTestCase):
         app.invoke("settings", "prevent_sleep")
         wait_until(lambda: len(lines()) == 2, what="second child")
         pid2 = int(lines()[1].split()[0])
-        app.stop()  # the application ends; the held child does not
-        time.sleep(0.3)
-        with open("/proc/%d/stat" % pid2) as f:
-            self.assertNotIn(f.read().rsplit(")", 1)[1].split()[0], ("Z", "X"))
-        os.killpg(pid2, signal.SIGKILL)
+        app.stop()  # SIGTERM: the run ends, and the held child with it
+        wait_until(lambda: not running(pid2), timeout=5, what="the held child ended")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The tray of the real binary, seen through a fake StatusNotifierWatcher on the test D-Bus: the item
 registers with its 16-entry menu (check marks from "hud-prefs.json"), its entries reach the HUD page,
-bring up the settings window and quit the application."""
+bring up the settings window and quit the application, which ends the ride's sleep-prevention child
+with it; with no host the app says so in one line and the item appears once a host comes."""
 import hashlib
 import os
 import shutil
@@ -29,6 +30,27 @@ MENU = [
     ("check", "Route Map", True), ("check", "Elevation Profile", True), ("separator", "", True),
     ("item", "Settings", True), ("item", "Quit Velmor", True),
 ]
+
+def live_in_group(pgid):
+    """Processes of group `pgid` that have not ended (zombies of other parents do not count)."""
+    out = []
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid and fields[0] not in "ZX":
+            out.append(int(p))
+    return out
+
+
+def kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
 
 def read_bytes(path):
     with open(path, "rb") as f:
@@ -149,11 +171,53 @@ class TrayTest(AppTestCase):
         self.assertEqual(app.wait_exit(15), 0)
         self.assertFalse(os.path.exists(icon_dir), "the tray icon's folder is removed at exit")
         self.assertFalse(os.path.exists(app.socket_path), "the automation socket is removed at exit")
-        # Nothing stops the held child: it outlives the application.
+        # The held child ends with the run: nothing else would ever end it.
+        self.addCleanup(kill_group, child)
+        wait_until(lambda: not live_in_group(child), timeout=5, what="the sleep child ended")
+
+
+NO_HOST = "[tray] no StatusNotifierItem host on the session bus; the tray icon shows once one starts"
+HOST_GONE = ("[tray] the StatusNotifierItem host has gone; the tray icon shows again once one "
+             "starts")
+
+
+class TrayHostTest(AppTestCase):
+    """With no StatusNotifierItem host the app says so once; the item appears when one comes (at
+    login the panel may start after the app) and again after it went and came back."""
+
+    def lines(self, app):
+        return [l for l in app.stderr().splitlines() if l.startswith("[tray]")]
+
+    def watcher(self, host=True):
+        w = SniWatcher(host=host)
+        self.addCleanup(w.close)
+        return w
+
+    def test_the_watcher_starts_after_the_app_and_goes(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        wait_until(lambda: self.lines(app) == [NO_HOST], what="the line about no host")
+
+        watcher = self.watcher()
+        watcher.wait_registered()
+        wait_until(lambda: len(watcher.entries()) == 16, what="the menu")
+        watcher.close()
+        wait_until(lambda: self.lines(app) == [NO_HOST, HOST_GONE], what="the line about the host")
+
+        again = self.watcher()
+        again.wait_registered()
+        self.assertEqual(again.props()["Id"], "main")
         time.sleep(0.3)
-        with open("/proc/%d/stat" % child) as f:
-            self.assertNotIn(f.read().rsplit(")", 1)[1].split()[0], ("Z", "X"))
-        os.killpg(child, signal.SIGKILL)
+        self.assertEqual(self.lines(app), [NO_HOST, HOST_GONE])
+
+    def test_a_watcher_without_a_host(self):
+        watcher = self.watcher(host=False)
+        app = self.start().connect()
+        watcher.wait_registered()
+        wait_until(lambda: self.lines(app) == [NO_HOST], what="the line about no host")
+        watcher.set_host(True)
+        watcher.set_host(False)
+        wait_until(lambda: self.lines(app) == [NO_HOST, HOST_GONE], what="the line about the host")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "platform/ext/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+
+#include "platform/descriptors.h"
 
 namespace platform::ext {
 
@@ -104,6 +107,9 @@ class HttpClient::Worker {
  public:
   explicit Worker(EventSink sink) : sink_(std::move(sink)) {
     multi_ = curl_multi_init();
+    // The multi handle's wake-up socket pair is made without close-on-exec, and curl gives no
+    // way to ask for it.
+    mark_descriptors_close_on_exec();
     thread_ = std::thread([this] { run(); });
   }
 
@@ -225,6 +231,7 @@ class HttpClient::Worker {
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Worker::open_socket);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, checked
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -256,6 +263,12 @@ class HttpClient::Worker {
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
     return curl_multi_add_handle(multi_, e) == CURLM_OK;
+  }
+
+  // curl opens its sockets without close-on-exec; a process started meanwhile (a new web
+  // process) would keep the connection open.
+  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* user) {

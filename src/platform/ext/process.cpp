@@ -4,23 +4,42 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "platform/ext/ext_util.h"
+#include "platform/log_value.h"
+#include "platform/process_exit.h"
 
 namespace platform::ext {
 
+namespace {
+// What the web engine's processes and the other children get to end before the exec.
+constexpr std::chrono::milliseconds kChildGrace{2000};
+}  // namespace
+
 int exec_program(const std::string& path, const std::vector<std::string>& argv) {
+  // Asked first, while the run is whole: a file that cannot be run leaves everything as it was.
+  if (::access(path.c_str(), X_OK) != 0) return errno;
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The run ends as an exit ends it (its hooks end the held child processes and remove its
+  // files); the children that remain (the web engine's processes) are ended and reaped, since
+  // the new image would never collect them.
+  run_exit_hooks();
+  end_child_processes(kChildGrace);
   std::fflush(nullptr);
   // The new image starts clean: no socket or file of this process survives the exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(path.c_str(), args.data());
-  return errno;
+  // Too late to go back: the windows have lost their web processes and the tray its icon.
+  const int err = errno;
+  std::fprintf(stderr, "[process] restart failed after the run had ended: %s\n",
+               log_value(std::strerror(err)).c_str());
+  exit_process(1);
 }
 
 std::filesystem::path running_executable() {

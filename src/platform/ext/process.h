@@ -18,7 +18,10 @@ namespace platform::ext {
 
 // Replaces the process image; returns only on failure, with the errno of the failed exec.
 using ExecFn = std::function<int(const std::string& path, const std::vector<std::string>& argv)>;
-int exec_program(const std::string& path, const std::vector<std::string>& argv);  // execv
+// execv, after the run has ended as an exit ends it (the exit hooks, then every child process
+// ended and reaped). A file that cannot be run is refused first, with nothing ended; an exec
+// that fails after the run has ended writes one line and ends the process with code 1.
+int exec_program(const std::string& path, const std::vector<std::string>& argv);
 
 // The running executable's absolute path (/proc/self/exe resolved); empty when it cannot be read.
 // Call it at start, before an update can replace the file.
