@@ -1,7 +1,9 @@
 """The page extensions seen from the real pages: a store round trip shared by both windows and
-persisted atomically, a fetch outside the HTTP scope or with a header a page may not set refused
-before anything is sent, links outside the shell's scope refused, refused keyed commands, and the
-version query."""
+persisted atomically, one store id per page and file, names refused at load, a file broken by
+another writer kept aside at the save, a fetch outside the HTTP scope or with a header a page may
+not set refused before anything is sent, links outside the shell's scope refused, refused keyed
+commands, and the version query."""
+import glob
 import json
 import os
 import stat
@@ -40,6 +42,48 @@ class ExtensionsTest(AppTestCase):
         r = app.invoke("settings", "plugin:store|load", {"path": "../escape.json"})
         self.assertFalse(r["ok"])
         self.assertFalse(os.path.exists(os.path.join(app.env["XDG_DATA_HOME"], "escape.json")))
+
+    def test_store_ids_names_and_another_writer(self):
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        data_dir = os.path.join(app.env["XDG_DATA_HOME"], "app.velmor.desktop")
+        # However often a page loads a file, it holds one id for it.
+        ids = app.eval("settings", """
+            const ipc = window.__HOST_IPC__;
+            const ids = new Set();
+            for (let i = 0; i < 2000; i++) ids.add(await ipc.invoke('plugin:store|load', { path: 'many.json' }));
+            return [...ids];
+        """)
+        self.assertEqual(len(ids), 1)
+        # Names the disk should never see are refused at load, without quoting them.
+        for name, error in (("a\nb.json", "invalid store file name: it holds a control character"),
+                            ("\x1b[2J.json", "invalid store file name: it holds a control character"),
+                            ("tab\t.json", "invalid store file name: it holds a control character"),
+                            ("n" * 300 + ".json", "invalid store file name: longer than 223 bytes")):
+            self.assertEqual(app.invoke("settings", "plugin:store|load", {"path": name}),
+                             {"ok": False, "error": error}, repr(name))
+        self.assertEqual(os.listdir(data_dir) if os.path.isdir(data_dir) else [], [])
+        # Another writer breaks the file after the page loaded it: the page's save keeps it aside.
+        save = """
+            const ipc = window.__HOST_IPC__;
+            const rid = await ipc.invoke('plugin:store|load', { path: 'prefs.json' });
+            await ipc.invoke('plugin:store|set', { rid, key: 'k', value: %d });
+            await ipc.invoke('plugin:store|save', { rid });
+            return rid;
+        """
+        app.eval("settings", save % 1)
+        path = os.path.join(data_dir, "prefs.json")
+        with open(path, "w") as f:
+            f.write("broken by another writer")
+        app.eval("settings", save % 2)
+        with open(path) as f:
+            self.assertEqual(json.load(f), {"k": 2})
+        kept = glob.glob(path + ".unreadable-*")
+        self.assertEqual(len(kept), 1)
+        with open(kept[0]) as f:
+            self.assertEqual(f.read(), "broken by another writer")
+        self.assertIn("[store] prefs.json does not hold a JSON object; kept it aside as "
+                      f"{os.path.basename(kept[0])} before saving over it\n", app.stderr())
 
     def test_fetch_outside_scope_and_refused_commands(self):
         app = self.start().connect()
