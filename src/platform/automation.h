@@ -11,6 +11,8 @@
 // replaced. It is removed when the process ends (a normal exit, or SIGTERM, SIGINT or SIGHUP, after
 // which the signal ends the process as it would without the socket), and only while the path is
 // still the socket it made. Main thread.
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -18,7 +20,12 @@
 
 namespace platform {
 
+// Figures of the running application that a test reads by name (op "probe"), such as how many
+// requests an extension holds. Each runs on the main thread when asked.
+using AutomationProbes = std::map<std::string, std::function<Json()>, std::less<>>;
+
 // Listens on `path`; nullptr (after one line on standard error) when it cannot.
-std::unique_ptr<Automation> open_automation_socket(AppHandle& app, const std::string& path);
+std::unique_ptr<Automation> open_automation_socket(AppHandle& app, const std::string& path,
+                                                   AutomationProbes probes = {});
 
 }  // namespace platform
