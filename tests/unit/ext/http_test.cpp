@@ -380,10 +380,11 @@ TEST_F(HttpTest, APageHoldsAtMostItsShareOfRequests) {
     return std::pair(created->value, sent);
   };
   auto head_from = [&](const std::string& label) {
-    auto [rid, sent] = sent_from(label, "/error");
+    auto request = sent_from(label, "/error");
+    auto sent = request.second;  // not a binding: clang 14 cannot capture one
     EXPECT_TRUE(app.drain_until([&] { return sent->done; }));
     EXPECT_EQ(sent->value["status"], 500) << sent->value;
-    return rid;
+    return request.first;
   };
 
   std::vector<Json> unread;
