@@ -10,6 +10,8 @@
 // nobody listens (left by an earlier run that was killed) is replaced. It is removed when the run
 // ends (a normal exit, SIGTERM, SIGINT or SIGHUP, a restart before its exec), and only while the
 // path is still the socket it made. Main thread.
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -17,7 +19,12 @@
 
 namespace platform {
 
+// Figures of the running application that a test reads by name (op "probe"), such as how many
+// requests an extension holds. Each runs on the main thread when asked.
+using AutomationProbes = std::map<std::string, std::function<Json()>, std::less<>>;
+
 // Listens on `path`; nullptr (after one line on standard error) when it cannot.
-std::unique_ptr<Automation> open_automation_socket(AppHandle& app, const std::string& path);
+std::unique_ptr<Automation> open_automation_socket(AppHandle& app, const std::string& path,
+                                                   AutomationProbes probes = {});
 
 }  // namespace platform

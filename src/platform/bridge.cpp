@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/json_member.h"
+#include "platform/log_value.h"
 
 namespace platform {
 
@@ -91,8 +92,9 @@ std::string new_call_token() {
   return token;
 }
 
+// Command names come from the page: bounded and inert in the texts that name them.
 std::string not_available(std::string_view key) {
-  return std::string(key) + " is not available in this build";
+  return log_value(key) + " is not available in this build";
 }
 
 }  // namespace
@@ -240,7 +242,7 @@ void Bridge::dispatch(const std::string& label, const std::string& page_url, std
   if (!local) {
     // A page that navigated away from our own pages: every call is refused.
     if (outcome.allowed)
-      outcome = CheckOutcome{false, "Command " + cmd + " not allowed by ACL", {}};
+      outcome = CheckOutcome{false, "Command " + log_value(cmd) + " not allowed by ACL", {}};
   }
   if (!outcome.allowed) {
     req.reject(Json(outcome.rejection));
@@ -282,7 +284,8 @@ void Bridge::route(InvokeRequest& req, std::string* payload_text) {
     req.reject(Json(not_available(name)));
     return;
   }
-  if (!invoke_ || !invoke_(app_, req)) req.reject(Json("command " + req.command + " not found"));
+  if (!invoke_ || !invoke_(app_, req))
+    req.reject(Json("command " + log_value(req.command) + " not found"));
 }
 
 bool Bridge::core_group(std::string_view group, std::string_view cmd, InvokeRequest& req,

@@ -7,6 +7,7 @@
 //                                           for that. t: seconds on CLOCK_MONOTONIC at which the
 //                                           last of those happened, taken from the events
 //                                           themselves, so how often a client asks never moves it.
+//   {"op":"probe","name":N}              -> the value of the probe N that the test build named
 // Main thread: the socket service dispatches on the main loop.
 #include <gio/gunixsocketaddress.h>
 #include <sys/socket.h>
@@ -63,7 +64,8 @@ bool is_stale_own_socket(const std::string& path, const struct stat& st) {
 
 class UnixAutomation final : public Automation {
  public:
-  UnixAutomation(GtkApp& app, std::string path) : app_(app), path_(std::move(path)) {}
+  UnixAutomation(GtkApp& app, std::string path, AutomationProbes probes)
+      : app_(app), path_(std::move(path)), probes_(std::move(probes)) {}
   ~UnixAutomation() override {
     if (load_hook_) g_signal_remove_emission_hook(load_signal_, load_hook_);
     if (map_hook_) g_signal_remove_emission_hook(map_signal_, map_hook_);
@@ -184,6 +186,15 @@ class UnixAutomation final : public Automation {
       std::string script = text_of("script");
       webkit_web_view_call_async_javascript_function(w->view(), script.c_str(), -1, nullptr,
                                                      nullptr, nullptr, nullptr, &on_evaluated, c);
+      return;
+    }
+    if (op == "probe") {
+      auto probe = probes_.find(text_of("name"));
+      if (probe == probes_.end()) {
+        write_answer(c, Json{{"ok", false}, {"error", "no such probe"}});
+        return;
+      }
+      write_answer(c, Json{{"ok", true}, {"value", probe->second()}});
       return;
     }
     if (op == "loaded") {
@@ -319,6 +330,7 @@ class UnixAutomation final : public Automation {
 
   GtkApp& app_;
   std::string path_;
+  AutomationProbes probes_;
   guint load_signal_ = 0;
   guint map_signal_ = 0;
   gulong load_hook_ = 0;
@@ -332,9 +344,11 @@ class UnixAutomation final : public Automation {
 
 }  // namespace
 
-std::unique_ptr<Automation> open_automation_socket(AppHandle& app, const std::string& path) {
+std::unique_ptr<Automation> open_automation_socket(AppHandle& app, const std::string& path,
+                                                   AutomationProbes probes) {
   // Only the GTK application runs this code (AppBuilder::automation hands it its own handle).
-  auto automation = std::make_unique<UnixAutomation>(static_cast<GtkApp&>(app), path);
+  auto automation =
+      std::make_unique<UnixAutomation>(static_cast<GtkApp&>(app), path, std::move(probes));
   if (!automation->listen()) return nullptr;
   return automation;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // How a value from outside (a page's argument, a peer's text, an error text that may quote one)
-// goes into a diagnostic line: bounded and inert. Every diagnostic that carries such a value
-// passes it through log_value, so a page or a peer can neither grow standard error with its input
-// nor steer the terminal that shows it.
+// goes into a diagnostic line or into an error text that a page receives: bounded and inert.
+// Every diagnostic and every error that carries such a value passes it through log_value, so a
+// page or a peer can neither grow standard error or a page's error with its input nor steer the
+// terminal or the console that shows it.
 //
 // Header-only so that every area (the phone link links no GTK) can use it. Pure; any thread.
 #include <cstddef>
@@ -14,7 +15,7 @@ namespace platform {
 // Raw bytes of a value kept in a line; longer values are cut.
 inline constexpr std::size_t kLogValueCap = 256;
 
-// `text` as it may stand in a diagnostic line:
+// `text` as it may stand in a diagnostic line or an error text:
 // - longer than `cap` bytes: the first `cap` bytes (fewer when that would split a UTF-8
 //   character), then "…" and the full length, as in "abc…(10485760 bytes)";
 // - C0 controls, DEL and the C1 controls (U+0080..U+009F) become "\xNN" (the C1 ones as their

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/log_value.h"
+
 namespace platform {
 namespace {
 
@@ -116,7 +118,7 @@ CheckOutcome check_call(const PermissionAuthority& auth, std::string_view comman
   CheckOutcome out;
   auto refuse = [&] {
     out.allowed = false;
-    out.rejection = "Command " + std::string(command) + " not allowed by ACL";
+    out.rejection = "Command " + log_value(command) + " not allowed by ACL";
     out.scope = {};
     return out;
   };

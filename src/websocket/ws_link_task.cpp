@@ -41,6 +41,47 @@ constexpr std::string_view kDead =
 constexpr std::string_view kPingFailed = "[connect_ws] ping send failed \xe2\x80\x94 link dead\n";
 constexpr std::string_view kEnding = "[connect_ws] task ending; state=closed\n";
 
+// The link's socket as the WebSocket stream sees it: a TCP socket whose teardown does not wait
+// for the phone. When the stream fails the link (a message above its size limit, a text that is
+// not UTF-8, a malformed frame) it sends its Close frame with the reason's code and then tears the
+// connection down before the read fails. The standard teardown of a client reads until the phone
+// closes its end, which a phone still sending, or one that keeps its socket open, never does: the
+// read's failure, and with it the end of the task and its "closed", would wait for the
+// keep-alive. This one ends our sending half after the Close frame and completes at once; the
+// task then closes the socket.
+class LinkSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit LinkSocket(const executor_type& ex) : socket_(ex) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  const tcp::socket& next_layer() const noexcept { return socket_; }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, LinkSocket& socket, Handler&& handler) {
+  error_code ignored;
+  socket.next_layer().shutdown(net::socket_base::shutdown_send, ignored);
+  // Never completed from within this call.
+  net::post(socket.get_executor(),
+            beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
 class LinkTask : public std::enable_shared_from_this<LinkTask> {
  public:
   LinkTask(platform::AppHandle& app, platform::Strand strand,
@@ -152,10 +193,17 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     silent_windows_ = 0;
     // Pings and pongs of the phone count as frames. A Close ends the loop at once: the socket is
     // closed under the read, so no Close goes back and a phone that keeps its socket open
-    // cannot hold the read.
+    // cannot hold the read. Its code and reason go into the trace.
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (gone()) return;
       if (kind == websocket::frame_type::close) {
+        closed_by_phone_ = true;
+        const auto& why = ws_.reason();
+        std::string text = "[connect_ws] close frame from the phone";
+        if (why.code != websocket::close_code::none) text += ": " + std::to_string(why.code);
+        if (!why.reason.empty())
+          text += " " + platform::log_value({why.reason.data(), why.reason.size()});
+        line(text + "\n");
         error_code ignored;
         beast::get_lowest_layer(ws_).close(ignored);
         return;
@@ -174,9 +222,13 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     if (gone()) return;
     // A Close frame, the end of the stream or a protocol error. On a protocol error the client
     // itself sends a Close frame before the read fails: 1007 for a text that is not UTF-8, 1002
-    // for a malformed frame, 1009 for a message above its size limit. The task builds no Close
-    // frame of its own.
-    if (ec) return end_relay(kReadEnded);
+    // for a malformed frame, 1009 for a message above its size limit (its own, 16 MiB). The task
+    // builds no Close frame of its own. Why the read ended goes into the trace first.
+    if (ec) {
+      if (!closed_by_phone_)
+        line("[connect_ws] read ERR: " + platform::log_value(ec.message()) + "\n");
+      return end_relay(kReadEnded);
+    }
     on_incoming_frame();
     if (ws_.got_text()) {
       platform::Json value;
@@ -254,12 +306,13 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
   tcp::resolver resolver_;
   std::vector<tcp::endpoint> endpoints_;  // what the name gave, tried in order
   std::size_t next_endpoint_ = 0;
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<LinkSocket> ws_;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::uint8_t silent_windows_ = 0;
   std::uint64_t window_generation_ = 0;
   bool pinging_ = false;
+  bool closed_by_phone_ = false;
   bool ended_ = false;
 };
 

@@ -3,9 +3,11 @@
 // the phone's JSON text frames to the settings window as "ws-message", keeps the link alive with
 // pings and reports "connecting", "open" and "closed" as "ws-state".
 //
-// The task never retries and never sends a Close frame of its own. It runs on the runtime's
-// workers (one strand); abort through the returned handle drops it at its next wait, closing the
-// connection, and it sends nothing more. Beast lives only in the .cpp.
+// The task never retries and never builds a Close frame of its own; the client sends one when it
+// fails the link (a message too big, a text that is not UTF-8, a malformed frame), and the link
+// then ends at once, with the reason in the trace. It runs on the runtime's workers (one strand);
+// abort through the returned handle drops it at its next wait, closing the connection, and it
+// sends nothing more. Beast lives only in the .cpp.
 #include <cstdint>
 #include <string>
 

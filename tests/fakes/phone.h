@@ -157,11 +157,12 @@ class FakePhone {
   void send_text(std::string_view text) { send_frame(kText, text); }
   void send_binary(std::string_view data) { send_frame(kBinary, data); }
   void send_ping(std::string_view data = {}) { send_frame(kPing, data); }
-  // A Close frame with a status code (1000: normal closure).
-  void send_close(std::uint16_t code = 1000) {
+  // A Close frame with a status code (1000: normal closure) and a reason.
+  void send_close(std::uint16_t code = 1000, std::string_view reason = {}) {
     std::string p;
     p += static_cast<char>(code >> 8);
     p += static_cast<char>(code & 0xff);
+    p.append(reason);
     send_frame(kClose, p);
   }
   void send_raw(std::string_view bytes) {

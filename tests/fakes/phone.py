@@ -5,7 +5,8 @@ Two ways to use it:
 
 * Raw (no ride session): it records every frame a client sends and sends only what the test asks
   for, so a test can put anything on the wire. Pings are answered with pongs unless
-  answer_pings is False.
+  answer_pings is False, and a client's Close with a Close (the connection then ends) unless
+  answer_close is False: then the phone keeps reading, as a peer that ignores a Close does.
 
       with PhoneSimulator() as phone:
           ...invoke connect_ws with ip "127.0.0.1", port phone.port...
@@ -73,10 +74,12 @@ class _Conn:
 
 
 class PhoneSimulator:
-    def __init__(self, session=None, rate=4.0, answer_pings=True, now=time.monotonic):
+    def __init__(self, session=None, rate=4.0, answer_pings=True, now=time.monotonic,
+                 answer_close=True):
         self.session = session
         self.rate = float(rate)
         self.answer_pings = answer_pings
+        self.answer_close = answer_close
         self._now = now
         self.frames = []  # (opcode, payload bytes) of every client frame, all connections, in order
         self.handshakes = []  # (request line, [(header, value), ...]) of every opening handshake
@@ -358,6 +361,8 @@ class PhoneSimulator:
                     self.send_frame(PONG, payload, conn=conn)
                 continue
             if opcode == CLOSE:
+                if not self.answer_close:
+                    continue
                 self.send_frame(CLOSE, payload[:2], conn=conn)
                 return
             if opcode in (TEXT, BINARY):

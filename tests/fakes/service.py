@@ -32,14 +32,18 @@ token it is given and issues a new pair; a spent or unknown one gets 401.
 
 Rides come from rides.RideSession (scenarios "workout", "route", "long", "inactive"); the phone
 simulator streams the same session. Faults, orthogonal to the ride: refresh_status (answer every
-refresh with that status, e.g. 401), hang() (accept requests and never answer them).
+refresh with that status, e.g. 401), hang() (accept requests and never answer them),
+fail_slowly() (answer requests with an error status whose body comes well after the head, as an
+overloaded server's error page does).
 
 Control, on the API origin (JSON bodies; answers JSON), for a service run as a process:
   GET  /__control/state                  scenario, ride state and time, ports, faults
   POST /__control/scenario               {"name", "start"?: true, "at"?: 0}
   POST /__control/ride                   {"action": "start" | "stop", "at"?: 0}
   POST /__control/config                 {"accessTtl"?, "refreshStatus"?, "email"?, "signIn"?,
-                                          "hang"?: true | false | [path prefixes]}
+                                          "hang"?: true | false | [path prefixes],
+                                          "slowError"?: false | {"paths"?: [path prefixes],
+                                          "status"?: 500, "size"?: bytes, "delay"?: seconds}}
   POST /__control/tokens                 {"ttl"?} -> a newly issued token set
   POST /__control/phone                  {"action": "drop" | "stall" | "resume" | "refuse" |
                                           "accept" | "rate", "rate"?}
@@ -207,6 +211,7 @@ class LocalService:
         self.sign_in_outcome = "tokens"  # or "waitlist": the sign-in page sends error=waitlist
         self.issued = []  # token sets issued, in order (sign-ins, refreshes, issue_tokens)
         self._hang = None  # None, or a tuple of path prefixes ("" for all) whose requests hang
+        self._slow_error = None  # None, or (path prefixes, status, body size, delay)
         self._secret = secrets.token_bytes(32)
         self._refresh_tokens = {}  # refresh token -> spent?
         self._jti = 0
@@ -314,6 +319,18 @@ class LocalService:
             self._hang = None
             self._cv.notify_all()
 
+    def fail_slowly(self, *paths, status=500, size=256 * 1024, delay=0.5):
+        """Requests whose path starts with one of `paths` (every request when none is given) are
+        answered `status` with a JSON error body of `size` bytes, the head at once and the body
+        `delay` seconds later; answer_normally() ends it."""
+        with self._cv:
+            self._slow_error = (tuple(paths) or ("",), int(status), int(size), float(delay))
+
+    def answer_normally(self):
+        with self._cv:
+            self._slow_error = None
+            self._cv.notify_all()
+
     # ---- releases
     def set_manifest(self, manifest):
         """What latest.json serves: a JSON value, raw text or bytes, or None for a 404."""
@@ -379,9 +396,27 @@ class LocalService:
                                   or not any(path.startswith(p) for p in self._hang))
             h.close_connection = True  # never answered: the connection just ends
             return
+        with self._cv:
+            slow = self._slow_error
+        if slow is not None and any(path.startswith(p) for p in slow[0]):
+            return self._answer_slowly(h, *slow[1:])
         if origin == "web":
             return self._web_page(h, path, target)
         return self._api_answer(h, path, target, body)
+
+    def _answer_slowly(self, h, status, size, delay):
+        head = b'{"error":"overloaded","detail":"'
+        body = head + b"x" * max(0, size - len(head) - 2) + b'"}'
+        h.send_response(status)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.flush()  # the head leaves alone
+        with self._cv:
+            self._cv.wait_for(lambda: self._closing, delay)
+        if h.command != "HEAD":
+            h.wfile.write(body)
+        h.wfile.flush()
 
     def _bearer(self, h):
         """The claims of the request's bearer token, or None after answering 401."""
@@ -476,9 +511,13 @@ class LocalService:
         generation, state, ride, clock = self.session.view()
         with self._cv:
             hang = list(self._hang) if self._hang is not None else None
+            slow = self._slow_error
+        slow_error = None if slow is None else {"paths": list(slow[0]), "status": slow[1],
+                                                "size": slow[2], "delay": slow[3]}
         return {**self.ports(), "scenario": ride.scenario, "ride": state, "generation": generation,
                 "elapsed": clock.elapsed(), "accessTtl": self.access_ttl,
                 "refreshStatus": self.refresh_status, "signIn": self.sign_in_outcome, "hang": hang,
+                "slowError": slow_error,
                 "phone": {"rate": self.phone.rate, "connections": self.phone.connections,
                           "open": self.phone.open_connections(),
                           "authResults": list(self.phone.auth_results)}}
@@ -531,6 +570,14 @@ class LocalService:
                     self.unhang()
                 else:
                     self.hang(*([] if hang is True else hang))
+            if "slowError" in args:
+                slow = args["slowError"]
+                if slow is False or slow is None:
+                    self.answer_normally()
+                else:
+                    self.fail_slowly(*slow.get("paths", []), status=slow.get("status", 500),
+                                     size=slow.get("size", 256 * 1024),
+                                     delay=slow.get("delay", 0.5))
             return self.state()
         if method == "POST" and what == "tokens":
             return self.issue_tokens(args.get("ttl"))

@@ -1,7 +1,8 @@
 """The local service and the phone simulator on their own, where a fault of theirs would mislead
 the tests that use them: the sign-in redirect reaching a loopback listener with a token set,
 bearer checks, expiry and refresh, the rides the two report alike, the phone's auth gate and its
-drop, stall and stop, the hang, the control interface and the process form."""
+drop, stall and stop, the hang, the slow error answers, the control interface and the process
+form."""
 import base64
 import http.client
 import json
@@ -402,6 +403,32 @@ class ControlAndProcessTest(ServiceCase):
         svc.unhang()  # held requests end, still unanswered
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError)):
             conn.getresponse()
+
+    def test_fail_slowly_sends_the_head_and_the_body_well_after_it(self):
+        svc = self.service(scenario="workout")
+        svc.fail_slowly("/api/v1/ride-stream", status=500, size=4096, delay=1.0)
+        port = int(svc.api_origin.rsplit(":", 1)[1])
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(b"GET /api/v1/ride-stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            data = b""
+            while b"\r\n\r\n" not in data:
+                data += sock.recv(65536)
+            head, _, body = data.partition(b"\r\n\r\n")
+            self.assertTrue(head.startswith(b"HTTP/1.1 500 "), head)
+            self.assertIn(b"\r\nContent-Length: 4096", head)
+            self.assertEqual(body, b"")  # the head came alone ...
+            sock.settimeout(0.3)
+            with self.assertRaises(socket.timeout):
+                sock.recv(1)  # ... and nothing follows it for a while
+            sock.settimeout(10)
+            while len(body) < 4096:
+                body += sock.recv(65536)
+        self.assertEqual(len(body), 4096)
+        self.assertEqual(json.loads(body)["error"], "overloaded")
+        # Other paths answer as before, and so does every path once it is over.
+        self.assertEqual(get(svc.api_origin + "/api/v1/auth/google?platform=desktop")[0], 200)
+        svc.answer_normally()
+        self.assertEqual(get(svc.api_origin + "/api/v1/ride-stream")[0], 401)
 
     def test_runs_as_a_process(self):
         proc = subprocess.Popen([sys.executable, os.path.join(FAKES, "service.py"), "--scenario", "workout",

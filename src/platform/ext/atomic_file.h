@@ -2,6 +2,7 @@
 // Whole-file replacement that never leaves a half-written file under the final name: the bytes go
 // to a temporary file in the same directory (mode 0600), are synced, and the temporary is renamed
 // over the target; the directory is synced afterwards. Any thread; no shared state.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -15,6 +16,9 @@ struct AtomicWriteHooks {
   // the process at that point).
   std::function<void()> before_rename;
 };
+
+// The bytes that the temporary's name adds to the target's: a "." before it, ".XXXXXX" after.
+inline constexpr std::size_t kTemporaryNameExtraBytes = 8;
 
 [[nodiscard]] Result<void> write_file_atomically(const std::filesystem::path& target,
                                                  std::string_view bytes,

@@ -2,23 +2,38 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/ext/ext_util.h"
 #include "platform/ext/http_client.h"
 #include "platform/log_value.h"
 #include "platform/permissions.h"
+#include "platform/tasks.h"
 
 namespace platform::ext {
 namespace {
 
-constexpr const char* kCancelled = "Request cancelled";
+using Clock = std::chrono::steady_clock;
 
-std::string scope_refusal(const std::string& url) {
-  return "url not allowed on the configured scope: " + url;
+constexpr const char* kCancelled = "Request cancelled";
+// How many dropped ids are remembered, so that a late call on one learns why it is gone.
+constexpr std::size_t kRememberedDrops = 256;
+
+// The address comes from the page or from a server's Location: bounded and inert in the text.
+std::string scope_refusal(std::string_view url) {
+  return "url not allowed on the configured scope: " + log_value(url);
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 // The body as the page reads it: base64 text, encoded on the worker thread once it is complete.
@@ -48,6 +63,8 @@ class Base64Body final : public BodySink {
 struct Entry {
   enum class Phase { Created, Sending, Head, Done, Failed };
   Phase phase = Phase::Created;
+  std::string page;              // the window label of the page that made it
+  Clock::time_point idle_since;  // when a page call last stopped waiting on it
   HttpRequest request;
   HttpClient::RequestId sent_as = 0;
   std::shared_ptr<Base64Body> body = std::make_shared<Base64Body>();
@@ -55,15 +72,33 @@ struct Entry {
   std::function<void(Json)> send_resolve, send_reject;  // a waiting fetch_send
   std::function<void(Json)> body_resolve, body_reject;  // a waiting fetch_read_body
   std::string error;
+
+  bool waited_on() const { return send_resolve || body_resolve; }
 };
+
+class HttpExtension;
+// Every extension alive, for http_entries_held(). Main thread.
+std::vector<const HttpExtension*>& live_extensions() {
+  static std::vector<const HttpExtension*> live;
+  return live;
+}
 
 class HttpExtension final : public Extension {
  public:
-  explicit HttpExtension(HttpOptions options) : options_(std::move(options)) {}
+  explicit HttpExtension(HttpOptions options) : options_(std::move(options)) {
+    live_extensions().push_back(this);
+  }
+  ~HttpExtension() override {
+    std::erase(live_extensions(), this);
+    *self_ = nullptr;
+  }
 
   std::string_view name() const override { return "http"; }
 
+  std::size_t held() const { return entries_.size(); }
+
   bool invoke(AppHandle& app, std::string_view command, InvokeRequest& req) override {
+    app_ = &app;
     if (command == "fetch") {
       fetch(command, req);
     } else if (command == "fetch_send") {
@@ -75,6 +110,7 @@ class HttpExtension final : public Extension {
     } else {
       return false;
     }
+    schedule_sweep();
     return true;
   }
 
@@ -88,6 +124,9 @@ class HttpExtension final : public Extension {
       for (auto& c : request.method)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       if (!valid_token(request.method)) return reject_argument(req, command, "method");
+      if (forbidden_method(request.method))
+        return reject_text(req, "invalid args `method` for command `" + std::string(command) +
+                                    "`: CONNECT, TRACE and TRACK may not be sent by a page");
     }
     if (auto h = req.args.find("headers"); h != req.args.end() && !h->is_null()) {
       if (!h->is_array()) return reject_argument(req, command, "headers");
@@ -126,9 +165,77 @@ class HttpExtension final : public Extension {
     };
     request.limits = {options_.connect_timeout, options_.total_timeout, options_.body_cap,
                       options_.max_redirects};
+    if (!make_room(req.window_label))
+      return reject_text(req, "too many requests of this page are open (" +
+                                  std::to_string(options_.entries_per_page) +
+                                  "); read or cancel one first");
     const std::uint32_t rid = next_rid_++;
-    entries_[rid].request = std::move(request);
+    Entry& e = entries_[rid];
+    e.request = std::move(request);
+    e.page = req.window_label;
+    e.idle_since = Clock::now();
     req.resolve(rid);
+  }
+
+  // Below the page's cap, making room by dropping its oldest idle request when it is at the cap;
+  // false when every one of them has a call waiting.
+  bool make_room(const std::string& page) {
+    std::size_t held = 0;
+    std::optional<std::uint32_t> oldest_idle;
+    for (auto& [rid, e] : entries_) {
+      if (e.page != page) continue;
+      ++held;
+      if (!e.waited_on() && (!oldest_idle || e.idle_since < entries_.at(*oldest_idle).idle_since))
+        oldest_idle = rid;
+    }
+    if (held < options_.entries_per_page) return true;
+    if (!oldest_idle) return false;
+    drop(*oldest_idle, "the page left more than " + std::to_string(options_.entries_per_page) +
+                           " answers unread");
+    return true;
+  }
+
+  // Forgets an idle request and stops its transfer; a later call on its id learns `why`.
+  void drop(std::uint32_t rid, std::string why) {
+    auto it = entries_.find(rid);
+    if (it == entries_.end()) return;
+    if (client_ && it->second.phase != Entry::Phase::Created) client_->cancel(it->second.sent_as);
+    entries_.erase(it);
+    dropped_[rid] = std::move(why);
+    while (dropped_.size() > kRememberedDrops) dropped_.erase(dropped_.begin());
+  }
+
+  // Drops every request that no call has waited on for the unread limit, then waits for the
+  // next one to come due. The timer runs on the runtime; the sweep itself on the main thread.
+  void sweep() {
+    sweep_due_.reset();
+    const auto now = Clock::now();
+    std::vector<std::uint32_t> stale;
+    for (auto& [rid, e] : entries_)
+      if (!e.waited_on() && now - e.idle_since >= options_.unread_limit) stale.push_back(rid);
+    for (std::uint32_t rid : stale)
+      drop(rid, "its answer was not read within " + duration_text(options_.unread_limit));
+    schedule_sweep();
+  }
+
+  void schedule_sweep() {
+    if (!app_) return;
+    std::optional<Clock::time_point> due;
+    for (auto& [rid, e] : entries_)
+      if (!e.waited_on()) due = std::min(due.value_or(Clock::time_point::max()), e.idle_since);
+    if (!due) return;
+    *due += options_.unread_limit;
+    if (sweep_due_ && *sweep_due_ <= *due) return;
+    sweep_due_ = due;
+    if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(app_->tasks().io());
+    timer_->expires_at(*due);  // a wait armed for later is cancelled
+    timer_->async_wait(
+        [self = std::weak_ptr<HttpExtension*>(self_), app = app_](boost::system::error_code ec) {
+          if (ec) return;
+          app->post_to_main([self] {
+            if (auto s = self.lock(); s && *s) (*s)->sweep();
+          });
+        });
   }
 
   Entry* entry(std::string_view command, InvokeRequest& req, std::uint32_t* rid_out) {
@@ -139,7 +246,10 @@ class HttpExtension final : public Extension {
     }
     auto it = entries_.find(*rid);
     if (it == entries_.end()) {
-      reject_text(req, "resource id " + std::to_string(*rid) + " is invalid");
+      auto dropped = dropped_.find(*rid);
+      reject_text(req, "resource id " + std::to_string(*rid) +
+                           (dropped == dropped_.end() ? " is invalid"
+                                                      : " was dropped: " + dropped->second));
       return nullptr;
     }
     *rid_out = *rid;
@@ -185,7 +295,9 @@ class HttpExtension final : public Extension {
     auto resolve = std::move(e.send_resolve);
     e.send_resolve = nullptr;
     e.send_reject = nullptr;
+    e.idle_since = Clock::now();
     if (resolve) resolve(std::move(answer));
+    schedule_sweep();
   }
 
   void on_done(std::uint32_t rid) {
@@ -278,12 +390,24 @@ class HttpExtension final : public Extension {
   }
 
   HttpOptions options_;
+  AppHandle* app_ = nullptr;  // the application of the calls, known from the first one
   std::map<std::uint32_t, Entry> entries_;
+  std::map<std::uint32_t, std::string> dropped_;  // the latest dropped ids, with why
   std::uint32_t next_rid_ = 1;
+  // The sweep's timer and what it holds of us: a sweep posted after our end reaches nothing.
+  std::shared_ptr<HttpExtension*> self_ = std::make_shared<HttpExtension*>(this);
+  std::optional<Clock::time_point> sweep_due_;
+  std::unique_ptr<boost::asio::steady_timer> timer_;
   std::unique_ptr<HttpClient> client_;  // last: destroyed first, so no callback outlives us
 };
 
 }  // namespace
+
+std::size_t http_entries_held() {
+  std::size_t n = 0;
+  for (const HttpExtension* e : live_extensions()) n += e->held();
+  return n;
+}
 
 std::unique_ptr<Extension> make_http_extension(HttpOptions options) {
   return std::make_unique<HttpExtension>(std::move(options));

@@ -5,6 +5,12 @@
 // the send's answer carries it as "body" and the id is gone (no read follows).
 // "fetch_cancel" and "fetch_cancel_body" stop a request before or after its head.
 //
+// An answer that no page asks for does not stay: a request on which no page call has waited for
+// `unread_limit` (its head answered and its body never read, or never sent at all) is dropped
+// with its transfer, and a page holds at most `entries_per_page` requests, so its oldest idle one
+// goes when it makes one more (when none of them is idle, the new one is refused). A later call
+// on a dropped id is refused with a text that says why it was dropped.
+//
 // Every URL, the first and each redirect target, is parsed and checked against the request's
 // scope before anything is sent to it; TLS certificates and host names are always verified.
 //
@@ -27,10 +33,18 @@ struct HttpOptions {
   std::chrono::milliseconds total_timeout{30'000};  // the whole request, redirects included
   std::size_t body_cap = 16u << 20;                 // bytes of decoded body
   int max_redirects = 10;
+  // How long a request may sit with no page call waiting on it (the whole-request time-out: a
+  // page reads an answer as soon as its head has come), and how many requests one page may hold.
+  std::chrono::milliseconds unread_limit{30'000};
+  std::size_t entries_per_page = 16;
   // An origin allowed besides the granted scope, as "http://127.0.0.1:PORT". Only tests set it.
   std::optional<std::string> extra_allowed_origin;
 };
 
 std::unique_ptr<Extension> make_http_extension(HttpOptions options = {});
+
+// How many requests the http extensions of this process hold, for the test build's probes.
+// Main thread.
+std::size_t http_entries_held();
 
 }  // namespace platform::ext

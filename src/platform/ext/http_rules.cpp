@@ -85,6 +85,11 @@ bool valid_header_value(std::string_view s) {
   return true;
 }
 
+bool forbidden_method(std::string_view method) {
+  const std::string m = lower(method);
+  return m == "connect" || m == "trace" || m == "track";
+}
+
 bool forbidden_request_header(std::string_view name, std::string_view value) {
   static constexpr std::string_view kForbidden[] = {"accept-charset",
                                                     "accept-encoding",
@@ -119,8 +124,7 @@ bool forbidden_request_header(std::string_view name, std::string_view value) {
       std::string_view item = rest.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      const std::string method = lower(item);
-      if (method == "connect" || method == "trace" || method == "track") return true;
+      if (forbidden_method(item)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

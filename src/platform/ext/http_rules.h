@@ -49,11 +49,15 @@ bool valid_token(std::string_view s);
 // A header value without CR, LF or NUL, so it cannot end the header early.
 bool valid_header_value(std::string_view s);
 
+// A method a page may not send (the Fetch standard's forbidden methods): CONNECT, TRACE and
+// TRACK, in any case.
+bool forbidden_method(std::string_view method);
+
 // A header a page may not set (the Fetch standard's forbidden request-header): the transport's
 // own headers and those a browser sets for the user, by name in any case ("Host",
 // "Content-Length", "Transfer-Encoding", "Connection", "Cookie", "Origin", ...), every name
-// beginning "Proxy-" or "Sec-", and the method-override headers when their value names a method
-// that is forbidden itself (CONNECT, TRACE, TRACK).
+// beginning "Proxy-" or "Sec-", and the method-override headers when their value names a
+// forbidden method.
 bool forbidden_request_header(std::string_view name, std::string_view value);
 
 }  // namespace platform::ext

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "platform/ext/ext_util.h"
 #include "platform/ext/store_keyring.h"
@@ -54,15 +56,16 @@ class StoreExtension final : public Extension {
     // Options (auto-save, defaults) are accepted and not used: pages save explicitly.
     // An encrypted file's first load answers once its key has come (the resource table is held
     // weakly by then: an extension that has gone answers nothing).
-    core_->open_async(*path, [table = std::weak_ptr<Resources>(resources_), resolve = req.resolve,
-                              reject = req.reject](Result<std::shared_ptr<Store>> store) {
-      auto resources = table.lock();
-      if (!resources) return;
-      if (!store)
-        reject(Json(store.error().message));
-      else
-        resolve(Json(resources->add(std::move(*store))));
-    });
+    core_->open_async(
+        *path, [table = std::weak_ptr<Resources>(resources_), page = req.window_label,
+                resolve = req.resolve, reject = req.reject](Result<std::shared_ptr<Store>> store) {
+          auto resources = table.lock();
+          if (!resources) return;
+          if (!store)
+            reject(Json(store.error().message));
+          else
+            resolve(Json(resources->id_for(page, std::move(*store))));
+        });
     return true;
   }
 
@@ -72,12 +75,13 @@ class StoreExtension final : public Extension {
       reject_argument(req, command, "path");
       return true;
     }
-    if (!StoreCore::valid_name(*path)) {
-      reject_text(req, "invalid store file name");
+    if (auto problem = StoreCore::name_problem(*path)) {
+      reject_text(req, std::move(*problem));
       return true;
     }
     auto store = core_->find(*path);
-    req.resolve(store ? Json(resources_->add(std::move(store))) : Json(nullptr));
+    req.resolve(store ? Json(resources_->id_for(req.window_label, std::move(store)))
+                      : Json(nullptr));
     return true;
   }
 
@@ -136,13 +140,16 @@ class StoreExtension final : public Extension {
     return true;
   }
 
+  // The ids handed out, one per page and store: a store lives as long as the core keeps it
+  // (for good), so its id does too, and a page that loads the file again gets the same one.
   struct Resources {
     std::map<std::uint32_t, std::shared_ptr<Store>> stores;
+    std::map<std::pair<std::string, const Store*>, std::uint32_t> ids;
     std::uint32_t next_rid = 1;
-    std::uint32_t add(std::shared_ptr<Store> store) {
-      const std::uint32_t rid = next_rid++;
-      stores[rid] = std::move(store);
-      return rid;
+    std::uint32_t id_for(const std::string& page, std::shared_ptr<Store> store) {
+      auto [it, fresh] = ids.try_emplace({page, store.get()}, next_rid);
+      if (fresh) stores[next_rid++] = std::move(store);
+      return it->second;
     }
   };
 

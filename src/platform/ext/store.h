@@ -1,6 +1,8 @@
 #pragma once
 // The key-value store extension ("store"): pages load a store file by name and get a resource id
-// for it; every id of the same file refers to the one shared in-memory store of `core`.
+// for it; every id of the same file refers to the one shared in-memory store of `core`. A page
+// gets one id per file: loading it again (or finding it with get_store) answers the same id, so
+// the ids a page holds are as many as the files it has opened, however often it loads them.
 // Main thread (like every extension).
 #include <filesystem>
 #include <memory>

@@ -1,5 +1,7 @@
 #include "platform/ext/store_core.h"
 
+#include <sodium.h>
+
 #include <utility>
 
 #include "platform/ext/store_crypto.h"
@@ -77,35 +79,41 @@ void Store::clear() {
 
 void Store::reset() { clear(); }
 
+Store::Digest Store::digest(std::string_view bytes) {
+  Digest d{};
+  crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                     bytes.size(), nullptr, 0);
+  return d;
+}
+
+std::optional<Json> Store::decode(std::string_view bytes, std::string& why,
+                                  std::shared_ptr<const StoreKey>* opened_by) const {
+  if (keys_ && looks_sealed(bytes)) {
+    for (const auto& key : keys_->keys()) {
+      if (auto plain = open_sealed(*key, file_.filename().string(), bytes)) {
+        if (opened_by) *opened_by = key;
+        return parse_object(plain->view(), why);
+      }
+    }
+    why = "could not be decrypted";
+    return std::nullopt;
+  }
+  // Clear text: a plain store file, or an encrypted one written before it was encrypted.
+  return parse_object(bytes, why);
+}
+
 Result<void> Store::reload() {
-  const std::string name = file_.filename().string();
   auto read = read_store_file(file_);
   if (!read) return read.error();
   Json next = Json::object();
   std::optional<std::string> unreadable;
   std::shared_ptr<const StoreKey> opened_by;
+  std::optional<Digest> seen;
   if (*read && !(*read)->empty()) {
-    const SecretBytes& bytes = **read;
+    const std::string_view bytes = (*read)->view();
+    seen = digest(bytes);
     std::string why;
-    std::optional<Json> parsed;
-    if (keys_ && looks_sealed(bytes.view())) {
-      std::optional<SecretBytes> plain;
-      for (const auto& key : keys_->keys()) {
-        plain = open_sealed(*key, name, bytes.view());
-        if (plain) {
-          opened_by = key;
-          break;
-        }
-      }
-      if (plain)
-        parsed = parse_object(plain->view(), why);
-      else
-        why = "could not be decrypted";
-    } else {
-      // Clear text: a plain store file, or an encrypted one written before it was encrypted.
-      parsed = parse_object(bytes.view(), why);
-    }
-    if (parsed)
+    if (auto parsed = decode(bytes, why, &opened_by))
       next = std::move(*parsed);
     else
       unreadable = std::move(why);
@@ -114,6 +122,7 @@ Result<void> Store::reload() {
   data_ = std::move(next);
   sealed_with_ = std::move(opened_by);
   unreadable_ = std::move(unreadable);
+  on_disk_ = seen;
   return {};
 }
 
@@ -122,11 +131,13 @@ Result<void> Store::save() {
   SecretBytes text;
   std::optional<std::string> unreadable;
   std::shared_ptr<const StoreKey> key;
+  std::optional<Digest> ours;
   {
     std::lock_guard lock(mu_);
     text.str() = data_.dump(2, ' ', false, Json::error_handler_t::replace);
     unreadable = unreadable_;
     key = sealed_with_;
+    ours = on_disk_;
   }
   if (keys_ && !key) {
     // Before anything moves: a save that cannot seal leaves the file as it was.
@@ -138,6 +149,17 @@ Result<void> Store::save() {
     key = *sealing;
   }
   if (auto r = ensure_private_directory(file_.parent_path()); !r) return r.error();
+  // What lies there now: what this store read or wrote last, whose state is known, or what
+  // another writer put there since, which is looked at afresh.
+  auto read = read_store_file(file_);
+  if (!read) return read.error();
+  if (!*read || (*read)->empty()) {
+    unreadable.reset();  // nothing there to lose
+  } else if (const std::string_view bytes = (*read)->view(); digest(bytes) != ours) {
+    std::string why;
+    unreadable.reset();
+    if (!decode(bytes, why)) unreadable = std::move(why);
+  }
   if (unreadable) {
     // What could not be read is kept before the new contents replace it.
     const std::string name = file_.filename().string();
@@ -149,15 +171,18 @@ Result<void> Store::save() {
       store_diagnostic(io_->diagnostics, name + " " + *unreadable + "; kept it aside as " +
                                              (*aside)->filename().string() +
                                              " before saving over it");
-    std::lock_guard lock(mu_);
-    unreadable_.reset();
   }
-  if (!key) return write_file_atomically(file_, text.view(), io_->hooks);
-  const std::string sealed = seal(*key, file_.filename().string(), text.view());
-  text.wipe();
-  if (auto r = write_file_atomically(file_, sealed, io_->hooks); !r) return r;
+  std::string sealed;
+  if (key) {
+    sealed = seal(*key, file_.filename().string(), text.view());
+    text.wipe();
+  }
+  const std::string_view bytes = key ? std::string_view(sealed) : text.view();
+  if (auto r = write_file_atomically(file_, bytes, io_->hooks); !r) return r.error();
   std::lock_guard lock(mu_);
   sealed_with_ = std::move(key);
+  unreadable_.reset();
+  on_disk_ = bytes.empty() ? std::nullopt : std::optional(digest(bytes));
   return {};
 }
 
@@ -202,17 +227,25 @@ bool StoreCore::encrypted(std::string_view name) const {
   return encrypted_.contains(name);
 }
 
-bool StoreCore::valid_name(std::string_view name) {
-  if (name.empty() || name == ".") return false;
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
-    return false;
-  if (name.find("..") != std::string_view::npos) return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-  return true;
+std::optional<std::string> StoreCore::name_problem(std::string_view name) {
+  if (name.empty() || name == "." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || name.find("..") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return "invalid store file name";
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = c == 0xc2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1) return "invalid store file name: it holds a control character";
+  }
+  if (name.size() > kMaxNameBytes)
+    return "invalid store file name: longer than " + std::to_string(kMaxNameBytes) + " bytes";
+  return std::nullopt;
 }
 
 Result<std::shared_ptr<Store>> StoreCore::open(std::string_view name) {
-  if (!valid_name(name)) return make_error("store", "invalid store file name");
+  if (auto problem = name_problem(name)) return make_error("store", std::move(*problem));
   std::lock_guard lock(mu_);
   if (dir_.empty()) return make_error("store", "the store directory is not set");
   if (auto it = stores_.find(name); it != stores_.end()) return it->second;

@@ -10,13 +10,18 @@
 //
 // Nothing is lost: a file that cannot be read as a JSON object (or does not decrypt) opens as an
 // empty store and stays as it is until the store's next save, which first renames it aside, with
-// one diagnostic line; so a reader that never saves (the host) changes nothing. A store name that
-// is a symbolic link, a directory or another non-regular file is refused with an error that says
-// so.
+// one diagnostic line; so a reader that never saves (the host) changes nothing. A save looks at
+// the file again: one that another writer has replaced since it was read, with something that
+// cannot be read, is kept aside the same way. A store name that is a symbolic link, a directory
+// or another non-regular file is refused with an error that says so.
 //
 // Threads: every member may be called from any thread (each store and the core hold a mutex),
 // except open_async(), which belongs to the main thread; in this application all of it is used on
 // the main thread.
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -63,14 +68,23 @@ class Store {
   // does a file that holds no JSON object (or does not decrypt), which the next save keeps aside.
   // An error (contents unchanged) when the file cannot be read or is not a regular file.
   [[nodiscard]] Result<void> reload();
-  // Writes the whole contents; concurrent saves land in the order they took their snapshot. An
-  // unreadable file found by the last reading is renamed aside first; when that fails, nothing is
-  // written and the save fails. An encrypted file is sealed with the key that opened it, else with
-  // the run's sealing key; without one the save fails before anything is moved or written.
+  // Writes the whole contents; concurrent saves land in the order they took their snapshot. What
+  // lies on disk and cannot be read (found so by the last reading, or put there by another writer
+  // since) is renamed aside first; when that fails, nothing is written and the save fails, as it
+  // does when the name no longer holds a regular file. An encrypted file is sealed with the key
+  // that opened it, else with the run's sealing key; without one the save fails before anything
+  // is moved or written.
   [[nodiscard]] Result<void> save();
   Json snapshot() const;  // the whole object
 
  private:
+  using Digest = std::array<unsigned char, 32>;
+  static Digest digest(std::string_view bytes);
+  // The object that a file's bytes hold (opened first, with whichever held key opens them, when
+  // they are sealed; that key goes to `opened_by`), or nullopt with the reason in `why`.
+  std::optional<Json> decode(std::string_view bytes, std::string& why,
+                             std::shared_ptr<const StoreKey>* opened_by = nullptr) const;
+
   const std::filesystem::path file_;
   std::shared_ptr<const StoreIo> io_;
   std::shared_ptr<StoreKeys> keys_;
@@ -81,6 +95,9 @@ class Store {
   std::shared_ptr<const StoreKey> sealed_with_;
   // Why the file on disk could not be read, while it is still there to keep aside.
   std::optional<std::string> unreadable_;
+  // The bytes last read from the file or written to it (nullopt: none), to tell at a save whether
+  // another writer has replaced them.
+  std::optional<Digest> on_disk_;
 };
 
 class StoreCore {
@@ -101,8 +118,14 @@ class StoreCore {
                       std::shared_ptr<StoreKeySource> keys);
   bool encrypted(std::string_view name) const;
 
-  // A bare file name: not empty, not ".", not absolute, without "/", "\\" or "..".
-  static bool valid_name(std::string_view name);
+  // Why `name` cannot name a store file, as a page is told (never quoting the name); nullopt when
+  // it can. A name is a bare file name (not empty, not ".", without "/", "\\", ".." or NUL), holds
+  // no control character (C0, DEL, C1), and is at most kMaxNameBytes long, so that the names made
+  // from it (a save's temporary, the copy kept aside) fit the file system's NAME_MAX (255 bytes).
+  static std::optional<std::string> name_problem(std::string_view name);
+  static bool valid_name(std::string_view name) { return !name_problem(name); }
+  static constexpr std::size_t kMaxNameBytes =
+      NAME_MAX - std::max(kTemporaryNameExtraBytes, kKeptAsideNameExtraBytes);
 
   // The store of `name`, read from disk on first use. Refuses invalid names without touching
   // anything. For an encrypted file whose key has not arrived yet it fails; use open_async.

@@ -44,7 +44,7 @@ void store_diagnostic(const StoreDiagnostics& diagnostics, std::string_view text
 }
 
 Result<std::optional<SecretBytes>> read_store_file(const std::filesystem::path& file) {
-  const std::string name = file.filename().string();
+  const std::string name = log_value(file.filename().string());
   // O_NOFOLLOW: a link planted in the data folder must not make us read (or later replace) what
   // it points to. O_NONBLOCK: opening a FIFO must not hang; regular files ignore it.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -89,6 +89,7 @@ Result<std::optional<SecretBytes>> read_store_file(const std::filesystem::path& 
 
 Result<std::optional<std::filesystem::path>> keep_aside(const std::filesystem::path& file) {
   const std::string base = file.filename().string() + ".unreadable-" + utc_stamp();
+  const std::string name = log_value(file.filename().string());
   for (int n = 1; n < 1000; ++n) {
     const std::filesystem::path aside =
         file.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
@@ -104,9 +105,9 @@ Result<std::optional<std::filesystem::path>> keep_aside(const std::filesystem::p
       }
       if (errno == EEXIST) continue;
     }
-    return io_error("cannot keep " + file.filename().string() + " aside", errno);
+    return io_error("cannot keep " + name + " aside", errno);
   }
-  return make_error("io", "cannot keep " + file.filename().string() + " aside: no free name");
+  return make_error("io", "cannot keep " + name + " aside: no free name");
 }
 
 }  // namespace platform

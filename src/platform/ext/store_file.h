@@ -3,6 +3,7 @@
 // symbolic link, never a directory or a device), keeping an unreadable file aside under a name
 // that says so before anything can be written over it, and the store's diagnostic lines.
 // Any thread; no shared state.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,8 +27,11 @@ void store_diagnostic(const StoreDiagnostics& diagnostics, std::string_view text
 [[nodiscard]] Result<std::optional<SecretBytes>> read_store_file(const std::filesystem::path& file);
 
 // Renames `file` to "<name>.unreadable-<UTC date and time>" in the same folder (with "-2", "-3", …
-// when that name is taken; an existing file is never replaced). Returns the new path, or nullopt
-// when there is no longer anything under `file` to keep.
+// up to "-999" when that name is taken; an existing file is never replaced). Returns the new path,
+// or nullopt when there is no longer anything under `file` to keep.
+// The most bytes that name adds to the file's: ".unreadable-", 16 for the time, "-999".
+inline constexpr std::size_t kKeptAsideNameExtraBytes = 12 + 16 + 4;
+
 [[nodiscard]] Result<std::optional<std::filesystem::path>> keep_aside(
     const std::filesystem::path& file);
 

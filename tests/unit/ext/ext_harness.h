@@ -51,16 +51,17 @@ struct Answer {
   bool handled = true;  // the extension took the command
 };
 
-// Invokes `command` (the part after "|") on `ext`; the answer may arrive later through
-// app.drain_until(...).
+// Invokes `command` (the part after "|") on `ext` from the page of window `label`; the answer
+// may arrive later through app.drain_until(...).
 inline std::shared_ptr<Answer> invoke(platform::Extension& ext, platform::AppHandle& app,
                                       std::string command, Json args = Json::object(),
-                                      Json scope_allow = Json::array()) {
+                                      Json scope_allow = Json::array(),
+                                      std::string label = "settings") {
   auto answer = std::make_shared<Answer>();
   platform::InvokeRequest req;
   req.command = "plugin:" + std::string(ext.name()) + "|" + command;
   req.args = std::move(args);
-  req.window_label = "settings";
+  req.window_label = std::move(label);
   req.scope_allow = std::move(scope_allow);
   req.resolve = [answer](Json v) {
     EXPECT_FALSE(answer->done) << "answered twice";
@@ -80,8 +81,8 @@ inline std::shared_ptr<Answer> invoke(platform::Extension& ext, platform::AppHan
 
 // Invokes and expects an answer at once (synchronous commands).
 inline Answer call(platform::Extension& ext, platform::AppHandle& app, std::string command,
-                   Json args = Json::object()) {
-  auto a = invoke(ext, app, std::move(command), std::move(args));
+                   Json args = Json::object(), std::string label = "settings") {
+  auto a = invoke(ext, app, std::move(command), std::move(args), Json::array(), std::move(label));
   EXPECT_TRUE(a->done) << "no immediate answer";
   return *a;
 }

@@ -1,5 +1,6 @@
 // Page fetches against a real HTTP server on 127.0.0.1: head before body, cancel, time-outs,
-// redirects in and out of scope, the body cap and the scope check before anything is sent.
+// redirects in and out of scope, the body cap, the scope and method checks before anything is
+// sent, what an error quotes of an address, and the answers no page reads being dropped.
 #include "platform/ext/http.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "ext_harness.h"
 #include "local_http_server.h"
+#include "platform/log_value.h"
 
 namespace {
 
@@ -311,6 +313,140 @@ TEST_F(HttpTest, BadArgumentsAndIds) {
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch_read_body", {{"rid", 4242}}).ok);
   EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel", {{"rid", 4242}}).ok);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpTest, ForbiddenMethodsAreRefusedByNameBeforeAnythingIsSent) {
+  server.route("/x", [](const auto& c, const auto&) { c.send(response(200, "OK", "x")); });
+  auto ext = make();
+  for (const char* method : {"CONNECT", "trace", "Track", "tRaCe"}) {
+    auto a = ext_test::call(*ext, app, "fetch", {{"url", server.url("/x")}, {"method", method}});
+    EXPECT_FALSE(a.ok) << method;
+    EXPECT_EQ(a.value,
+              "invalid args `method` for command `fetch`: CONNECT, TRACE and TRACK may not be sent "
+              "by a page")
+        << method;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Names that only look alike go out.
+  for (const char* method : {"TRACES", "PATCH", "OPTIONS"}) {
+    auto head = send(*ext, {{"url", server.url("/x")}, {"method", method}});
+    EXPECT_TRUE(head->ok) << method << head->value;
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// A refused address is quoted as errors and diagnostics quote outside values: cut to a bounded
+// length with its full length named, its controls escaped.
+TEST_F(HttpTest, ARefusalQuotesTheAddressBoundedAndInert) {
+  const std::string huge = "https://elsewhere.example/" + std::string(1 << 20, 'a');
+  const std::string location = "http://elsewhere.example/\x1b]0;owned\x07\x1b[2J";
+  server.route("/hop", [&](const auto& c, const auto&) {
+    c.send(response(302, "Found", "", "Location: " + location + "\r\n"));
+  });
+  auto ext = make();
+  auto refused = ext_test::call(*ext, app, "fetch", {{"url", huge}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "url not allowed on the configured scope: " + platform::log_value(huge));
+  EXPECT_LT(refused.value.get<std::string>().size(), 400u);
+
+  auto hop = send(*ext, {{"url", server.url("/hop")}});
+  EXPECT_FALSE(hop->ok);
+  EXPECT_EQ(hop->value,
+            "url not allowed on the configured scope: "
+            "http://elsewhere.example/\\x1b]0;owned\\x07\\x1b[2J");
+}
+
+// A page that holds the most requests it may and makes one more loses its oldest idle one; when
+// each of them has a call waiting, the new one is refused. A call on a dropped id says why.
+TEST_F(HttpTest, APageHoldsAtMostItsShareOfRequests) {
+  ext_test::Gate bodies;
+  server.route("/error", [&](const auto& c, const auto&) {
+    c.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\n");
+    bodies.wait();
+    c.send("oops!");
+  });
+  server.route("/silent", [](const auto& c, const auto&) { c.wait_closed(); });
+  platform::ext::HttpOptions options;
+  options.entries_per_page = 3;
+  options.unread_limit = std::chrono::hours(1);
+  auto ext = make(options);
+  // fetch + fetch_send from the page of `label`; the send's answer.
+  auto sent_from = [&](const std::string& label, const std::string& path) {
+    auto created =
+        ext_test::invoke(*ext, app, "fetch", {{"url", server.url(path)}}, Json::array(), label);
+    EXPECT_TRUE(created->done);
+    auto sent =
+        ext_test::invoke(*ext, app, "fetch_send", {{"rid", created->value}}, Json::array(), label);
+    return std::pair(created->value, sent);
+  };
+  auto head_from = [&](const std::string& label) {
+    auto request = sent_from(label, "/error");
+    auto sent = request.second;  // not a binding: clang 14 cannot capture one
+    EXPECT_TRUE(app.drain_until([&] { return sent->done; }));
+    EXPECT_EQ(sent->value["status"], 500) << sent->value;
+    return request.first;
+  };
+
+  std::vector<Json> unread;
+  for (int i = 0; i < 3; ++i) unread.push_back(head_from("settings"));
+  const Json hud = head_from("hud");  // another page's share is its own
+  EXPECT_EQ(platform::ext::http_entries_held(), 4u);
+  const Json fourth = head_from("settings");
+  EXPECT_EQ(platform::ext::http_entries_held(), 4u);
+  auto late = ext_test::call(*ext, app, "fetch_read_body", {{"rid", unread[0]}});
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.value, "resource id " + unread[0].dump() +
+                            " was dropped: the page left more than 3 answers unread");
+  // The others are whole: their bodies come when they are read.
+  auto body = read_body(*ext, fourth);
+  bodies.open();
+  ASSERT_TRUE(app.drain_until([&] { return body->done; }));
+  EXPECT_EQ(unbase64(body->value.get<std::string>()), "oops!");
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel_body", {{"rid", hud}}, "hud").ok);
+  for (std::size_t i = 1; i < unread.size(); ++i)
+    EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel_body", {{"rid", unread[i]}}).ok);
+  EXPECT_EQ(platform::ext::http_entries_held(), 0u);
+
+  // Three sends that wait for a head: none of them is idle, so a fourth request is refused.
+  std::vector<Json> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(sent_from("settings", "/silent").first);
+  auto refused = ext_test::call(*ext, app, "fetch", {{"url", server.url("/silent")}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "too many requests of this page are open (3); read or cancel one first");
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel", {{"rid", waiting[0]}}).ok);
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch", {{"url", server.url("/silent")}}).ok);
+}
+
+// A request on which no call has waited for the unread limit is dropped, whether its head was
+// answered or it was never sent; one whose body is being read stays.
+TEST_F(HttpTest, ARequestNoCallWaitsOnIsDroppedAfterTheUnreadLimit) {
+  ext_test::Gate bodies;
+  server.route("/error", [&](const auto& c, const auto&) {
+    c.send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\n");
+    bodies.wait();
+    c.send("oops!");
+  });
+  platform::ext::HttpOptions options;
+  options.unread_limit = 300ms;
+  auto ext = make(options);
+  const Json never_sent = ext_test::call(*ext, app, "fetch", {{"url", server.url("/error")}}).value;
+  auto unread = send(*ext, {{"url", server.url("/error")}});
+  auto read = send(*ext, {{"url", server.url("/error")}});
+  ASSERT_TRUE(unread->ok && read->ok);
+  auto body = read_body(*ext, read->value["rid"]);
+  EXPECT_EQ(platform::ext::http_entries_held(), 3u);
+  ASSERT_TRUE(app.drain_until([] { return platform::ext::http_entries_held() == 1; }));
+  for (const Json& rid : {never_sent, unread->value["rid"]}) {
+    auto late = ext_test::call(*ext, app, "fetch_send", {{"rid", rid}});
+    EXPECT_EQ(late.value,
+              "resource id " + rid.dump() + " was dropped: its answer was not read within 300 ms");
+  }
+  app.drain_for(400ms);
+  EXPECT_FALSE(body->done);
+  bodies.open();
+  ASSERT_TRUE(app.drain_until([&] { return body->done; }));
+  EXPECT_EQ(unbase64(body->value.get<std::string>()), "oops!");
+  EXPECT_EQ(platform::ext::http_entries_held(), 0u);
 }
 
 }  // namespace

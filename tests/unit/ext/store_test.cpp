@@ -56,8 +56,8 @@ class StoreTest : public ::testing::Test {
     return *own_core;
   }
 
-  std::uint32_t load(const std::string& name) {
-    auto a = call(*ext, app, "load", {{"path", name}});
+  std::uint32_t load(const std::string& name, const std::string& page = "settings") {
+    auto a = call(*ext, app, "load", {{"path", name}}, page);
     EXPECT_TRUE(a.ok) << a.value;
     return a.value.is_number() ? a.value.get<std::uint32_t>() : 0;
   }
@@ -65,7 +65,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, BothPagesShareOneStoreAndSaveItWhole) {
   const auto settings = load("auth.json");
-  const auto hud = load("auth.json");
+  const auto hud = load("auth.json", "hud");
   EXPECT_NE(settings, hud);
 
   EXPECT_TRUE(call(*ext, app, "set", {{"rid", settings}, {"key", "a"}, {"value", 1}}).ok);
@@ -127,6 +127,108 @@ std::vector<fs::path> files_starting(const fs::path& dir, const std::string& pre
   return out;
 }
 
+// A page gets one id per store file however often it loads it, so loading costs it nothing that
+// stays; another page has its own id of the same store.
+TEST_F(StoreTest, LoadingAgainGivesThePageTheIdItHasAlready) {
+  const auto first = load("auth.json");
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(load("auth.json"), first) << i;
+  EXPECT_EQ(call(*ext, app, "get_store", {{"path", "auth.json"}}).value, first);
+  const auto hud = load("auth.json", "hud");
+  EXPECT_NE(hud, first);
+  EXPECT_EQ(load("auth.json", "hud"), hud);
+  EXPECT_EQ(call(*ext, app, "get_store", {{"path", "auth.json"}}, "hud").value, hud);
+  const auto other = load("hud-prefs.json");
+  EXPECT_NE(other, first);
+  EXPECT_NE(other, hud);
+  // The ids keep their stores apart.
+  ASSERT_TRUE(call(*ext, app, "set", {{"rid", other}, {"key", "k"}, {"value", 1}}).ok);
+  EXPECT_EQ(call(*ext, app, "has", {{"rid", first}, {"key", "k"}}).value, false);
+  EXPECT_EQ(call(*ext, app, "has", {{"rid", other}, {"key", "k"}}).value, true);
+}
+
+// A name with a control character, or one too long for the names the store makes from it (the
+// save's temporary, the copy kept aside) to fit the file system, is refused at load, with a text
+// that says why and never quotes the name; nothing reaches the disk.
+TEST_F(StoreTest, NamesWithControlsOrTooLongAreRefusedAtLoad) {
+  const std::string controls = "invalid store file name: it holds a control character";
+  const std::string too_long = "invalid store file name: longer than 223 bytes";
+  struct Case {
+    std::string name;
+    std::string rejection;
+  } cases[] = {
+      {"a\nb.json", controls},
+      {"a\rb.json", controls},
+      {"\x1b[2Jb.json", controls},
+      {"a\tb.json", controls},
+      {"a\x01.json", controls},
+      {"a\x1f.json", controls},
+      {"a\x7f.json", controls},
+      {"a\xc2\x9b.json", controls},  // the C1 CSI
+      {std::string(219, 'n') + ".json", too_long},
+      {std::string(1 << 20, 'n') + "\r\n", controls},
+      {std::string(1 << 20, 'n'), too_long},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    auto a = call(*ext, app, "load", {{"path", c.name}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, c.rejection);
+    EXPECT_EQ(call(*ext, app, "get_store", {{"path", c.name}}).value, c.rejection);
+  }
+  EXPECT_FALSE(fs::exists(data));
+
+  // The longest name there may be: saved, and kept aside when its file turns unreadable.
+  const std::string longest = std::string(218, 'n') + ".json";
+  ASSERT_EQ(longest.size(), 223u);
+  const auto rid = load(longest);
+  ASSERT_TRUE(call(*ext, app, "set", {{"rid", rid}, {"key", "a"}, {"value", 1}}).ok);
+  ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
+  write_file(data / longest, "broken");
+  ASSERT_TRUE(call(*ext, app, "reload", {{"rid", rid}}).ok);
+  ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
+  EXPECT_EQ(files_starting(data, longest + ".unreadable-").size(), 1u);
+  // Names that only look alike stay good.
+  EXPECT_NE(load("caf\xc3\xa9 \xe2\x80\x94 prefs.json"), 0u);
+}
+
+// What another writer leaves in the file after it was read is looked at when the store saves:
+// what cannot be read is kept aside first, as at load; what can is replaced as before.
+TEST_F(StoreTest, AFileThatTurnsUnreadableAfterTheLoadIsKeptAsideAtTheSave) {
+  struct Case {
+    std::string written;  // by the other writer, between the load and the save
+    bool kept;
+  } cases[] = {
+      {"broken by another writer", true}, {"[1,2,3]", true}, {"{\"cut\": tr", true},
+      {R"({"other":1})", false},          {"", false},
+  };
+  const auto rid = load("prefs.json");
+  ASSERT_TRUE(call(*ext, app, "set", {{"rid", rid}, {"key", "mine"}, {"value", 1}}).ok);
+  ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
+  std::size_t kept = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    lines.clear();
+    write_file(data / "prefs.json", c.written);
+    ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
+    EXPECT_EQ(Json::parse(read_file(data / "prefs.json")), Json::parse(R"({"mine":1})"));
+    auto aside = files_starting(data, "prefs.json.unreadable-");
+    if (c.kept) ++kept;
+    ASSERT_EQ(aside.size(), kept);
+    ASSERT_EQ(lines.size(), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    std::set<std::string> contents;
+    for (auto& p : aside) contents.insert(read_file(p));
+    EXPECT_TRUE(contents.contains(c.written));
+    EXPECT_TRUE(
+        lines[0].starts_with("[store] prefs.json does not hold a JSON object; kept it "
+                             "aside as prefs.json.unreadable-"))
+        << lines[0];
+  }
+  // What the store wrote itself is not looked at again: the next save only writes.
+  ASSERT_TRUE(call(*ext, app, "save", {{"rid", rid}}).ok);
+  EXPECT_EQ(files_starting(data, "prefs.json.unreadable-").size(), kept);
+}
+
 TEST_F(StoreTest, AnUnreadableFileOpensEmptyAndIsKeptAsideBeforeTheSaveOverIt) {
   for (const char* text : {"not json {", "[1,2,3]", "\"text\"", "{\"cut\": tr", " "}) {
     SCOPED_TRACE(text);
@@ -156,13 +258,12 @@ TEST_F(StoreTest, AnUnreadableFileOpensEmptyAndIsKeptAsideBeforeTheSaveOverIt) {
     EXPECT_EQ(files_starting(data, "prefs.json.unreadable-").size(), 1u);
     EXPECT_EQ(lines.size(), 1u);
   }
-  // File names come from pages: the line escapes their control characters.
+  // Its lines escape control characters, should a text carry one.
   lines.clear();
-  write_file(data / "a\nb\xC2\x85.json", "x");
-  auto odd = core_with_lines().open("a\nb\xC2\x85.json");
-  ASSERT_TRUE(odd && (*odd)->save());
+  platform::store_diagnostic([this](std::string_view line) { lines.emplace_back(line); },
+                             "a\nb\xC2\x85.json does not hold a JSON object");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("[store] a\\x0ab\\xc2\\x85.json does not hold")) << lines[0];
+  EXPECT_EQ(lines[0], "[store] a\\x0ab\\xc2\\x85.json does not hold a JSON object\n");
 
   // An empty file holds nothing to lose: it opens empty and is simply replaced.
   fs::remove_all(data);

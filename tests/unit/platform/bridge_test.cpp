@@ -117,11 +117,21 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, RoutesAndRejectsWithExactTexts) {
+  // A name from the page is quoted as errors and diagnostics quote outside values.
+  const std::string huge = "x\r\n" + std::string(1 << 20, 'a');
+  const std::string huge_keyed = "plugin:window|\r\n" + std::string(1 << 20, 'a');
+  const std::string ellipsis = "\xe2\x80\xa6";
   struct Case {
     std::string cmd;
     bool ok;
     Json value;
   } cases[] = {
+      {huge, false,
+       Json("command x\\x0d\\x0a" + std::string(253, 'a') + ellipsis +
+            "(1048579 bytes) not found")},
+      {huge_keyed, false,
+       Json("Command plugin:window|\\x0d\\x0a" + std::string(240, 'a') + ellipsis +
+            "(1048592 bytes) not allowed by ACL")},
       {"show_settings", true, Json(nullptr)},
       {"Show_settings", false, Json("command Show_settings not found")},
       {"show_settings ", false, Json("command show_settings  not found")},

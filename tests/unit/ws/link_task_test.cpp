@@ -222,7 +222,51 @@ TEST_F(LinkTest, InvalidUtf8InATextFrameEndsTheLink) {
   ASSERT_TRUE(wait_states(3));
   EXPECT_EQ(states(), (Strings{"connecting", "open", "closed"}));
   EXPECT_EQ(messages(), (std::vector<Json>{Json::array({1})}));
-  EXPECT_TRUE(diag.text().ends_with(str(kAuthSent) + str(kReadEnded) + str(kEnding)));
+  EXPECT_TRUE(
+      diag.text().ends_with(str(kAuthSent) + str(kNotUtf8) + str(kReadEnded) + str(kEnding)))
+      << diag.text();
+}
+
+// When the client fails the link (a message above its 16 MiB limit, a protocol error) its Close
+// frame with the reason's code goes out, the reason goes into the trace, and "closed" comes at
+// once: not when the keep-alive would notice, and whether or not the phone closes its end.
+TEST_F(LinkTest, ALinkTheClientFailsSendsItsCloseAndEndsAtOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePhone&)> send;
+    std::uint16_t code;
+    std::string_view reason;
+  } cases[] = {
+      {"a 20 MB message", [](FakePhone& p) { p.send_text(std::string(20 << 20, 'x')); }, 1009,
+       kTooBig},
+      {"a text that is not UTF-8", [](FakePhone& p) { p.send_text("\"\xff\xfe\""); }, 1007,
+       kNotUtf8},
+      {"a reserved opcode", [](FakePhone& p) { p.send_frame(0x3, "x"); }, 1002, kBadOpcode},
+  };
+  state.options.silent_window = 60s;  // far beyond the waits below
+  std::size_t reports = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiagCapture d;
+    state.options.diag = d.writer();
+    FakePhone phone;
+    connect(phone.port());
+    reports += 3;
+    ASSERT_TRUE(phone.wait_frames(fakes::kText, 1));
+    c.send(phone);
+    ASSERT_TRUE(wait_states(reports, 10s)) << d.text();
+    EXPECT_EQ(states().back(), "closed");
+    EXPECT_TRUE(d.text().ends_with(str(kAuthSent) + str(c.reason) + str(kReadEnded) + str(kEnding)))
+        << d.text();
+    ASSERT_TRUE(phone.wait_frames(fakes::kClose, 1));
+    const std::string close = phone.frames_of(fakes::kClose).front().payload;
+    ASSERT_GE(close.size(), 2u);
+    EXPECT_EQ((static_cast<unsigned char>(close[0]) << 8) | static_cast<unsigned char>(close[1]),
+              c.code);
+    EXPECT_TRUE(phone.wait_peer_closed());
+    ws::disconnect_ws(state);
+    state.options.diag = diag.writer();
+  }
 }
 
 // The phone ending the link, with or without a Close frame, ends the task the same way.
@@ -236,13 +280,18 @@ TEST_F(LinkTest, ThePhoneEndingTheLinkReportsClosed) {
     ASSERT_TRUE(phone.wait_frames(fakes::kText, 1));
     phone.send_text("7");
     if (close_frame) {
-      phone.send_close(1000);
+      // Its reason is outside text: it reaches the trace bounded and inert.
+      phone.send_close(4000, "bye\x1b[2J");
       // The phone keeps the socket open: the link must end anyway.
     } else {
       phone.drop();
     }
     ASSERT_TRUE(wait_states(close_frame ? 3 : 6));  // "closed" is emitted after the last line
-    EXPECT_TRUE(d.text().ends_with(str(kAuthSent) + str(kReadEnded) + str(kEnding))) << d.text();
+    const std::string why = close_frame
+                                ? "[connect_ws] close frame from the phone: 4000 bye\\x1b[2J\n"
+                                : str(kEndOfStream);
+    EXPECT_TRUE(d.text().ends_with(str(kAuthSent) + why + str(kReadEnded) + str(kEnding)))
+        << d.text();
     EXPECT_TRUE(phone.wait_peer_closed());
     EXPECT_TRUE(phone.frames_of(fakes::kClose).empty()) << "the task sends no close frame";
     EXPECT_EQ(states().back(), "closed");

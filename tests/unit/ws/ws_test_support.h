@@ -94,6 +94,14 @@ class LinkTest : public testing::Test {
   static constexpr std::string_view kConnectOk = "[connect_ws] connect_async OK\n";
   static constexpr std::string_view kAuthSent = "[connect_ws] auth sent; state=open\n";
   static constexpr std::string_view kReadEnded = "[connect_ws] read loop terminated\n";
+  // Why a read ended, the client's own words.
+  static constexpr std::string_view kTooBig =
+      "[connect_ws] read ERR: The WebSocket message exceeded the locally configured limit\n";
+  static constexpr std::string_view kNotUtf8 =
+      "[connect_ws] read ERR: The WebSocket frame payload was not valid utf8\n";
+  static constexpr std::string_view kBadOpcode =
+      "[connect_ws] read ERR: The WebSocket frame contained an illegal opcode\n";
+  static constexpr std::string_view kEndOfStream = "[connect_ws] read ERR: End of file\n";
   static constexpr std::string_view kEnding = "[connect_ws] task ending; state=closed\n";
   static constexpr std::string_view kDead =
       "[connect_ws] no frames or pong for ~10s \xe2\x80\x94 declaring link dead\n";
