@@ -263,12 +263,13 @@ class Pixels:
         return out
 
 
-def window_pixels(xid):
-    """The current pixels of window `xid` (see Pixels)."""
+def window_pixels(xid, area=None):
+    """The current pixels of window `xid`, or of its `area` (x, y, width, height); see Pixels."""
     probe = os.environ.get("VELMOR_WINDOW_PIXELS", "")
     if not probe:
         raise unittest.SkipTest("VELMOR_WINDOW_PIXELS not set")
-    out = subprocess.run([probe, str(xid)], check=True, capture_output=True).stdout
+    out = subprocess.run([probe, str(xid), *map(str, area or ())], check=True,
+                         capture_output=True).stdout
     head, data = out.split(b"ENDHDR\n", 1)
     fields = dict(line.split(" ", 1) for line in head.decode().splitlines()[1:])
     return Pixels(int(fields["WIDTH"]), int(fields["HEIGHT"]), data)

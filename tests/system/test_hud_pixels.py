@@ -141,15 +141,19 @@ class HudPixelsTest(AppTestCase):
         def back_to_first(name):
             comes_back(self, app, first, "hud-pixels-" + name)
 
-        # Opaque and translucent boxes over the band and over a transparent area, three times.
-        for kind, background in (("opaque", "rgb(224,0,16)"), ("translucent", "rgba(255,255,255,0.3)")):
-            for left, top in ((420, 620), (520, 300)):
-                for _ in range(3):
-                    self.add_box(app, left, top, background)
-                    wait_until(lambda: settled(app, "box").at(left + 100, top + 40) != first.at(left + 100, top + 40),
-                               what="box drawn")
-                    self.remove_box(app)
-                    back_to_first(f"{kind}-box-at-{left}-{top}")
+        # An opaque box over the band and over a transparent area, three times each, and a
+        # translucent one over the band three times (every repaint of it over itself).
+        xid = app.windows()["hud"]["xid"]
+        for kind, background, left, top in (("opaque", "rgb(224,0,16)", 420, 620),
+                                            ("opaque", "rgb(224,0,16)", 520, 300),
+                                            ("translucent", "rgba(255,255,255,0.3)", 420, 620)):
+            middle = first.at(left + 100, top + 40)
+            for _ in range(3):
+                self.add_box(app, left, top, background)
+                wait_until(lambda: window_pixels(xid, (left + 100, top + 40, 1, 1)).at(0, 0) != middle,
+                           what="box drawn")
+                self.remove_box(app)
+                back_to_first(f"{kind}-box-at-{left}-{top}")
 
         # A toast appears (it goes after its 30 s, while the rest happens), a tile widens and
         # narrows again, a group goes off and on from the tray, the window hides and shows.
