@@ -82,13 +82,13 @@ def comes_back(test, app, then, name, timeout=15.0):
 
 
 class HudPixelsTest(AppTestCase):
-    def start_hud(self, snap):
+    def start_hud(self, snap, power="243"):
         app = self.start().connect()
         app.wait_page_ready("settings")
         app.wait_page_ready("hud")
         self.assertEqual(app.invoke("settings", "show_hud"), {"ok": True, "value": None})
         send(app, snap)
-        wait_until(lambda: "243" in app.eval("hud", "return document.body.innerText"), what="tiles")
+        wait_until(lambda: power in app.eval("hud", "return document.body.innerText"), what="tiles")
         wait_until(lambda: app.eval("hud", "return !!document.querySelector('path.blocks')"),
                    what="ride graph")
         # The first frames of a window come some time after its page has drawn them.
@@ -188,19 +188,23 @@ class HudPixelsTest(AppTestCase):
     def test_a_ride_ends_as_a_fresh_paint_of_its_last_snapshot(self):
         ride = workout()
         ride["events"] = []
-        start = ride["trainerData"]["elapsedSeconds"]
         app = self.start_hud(ride)
-        # 600 snapshots at 10 a second from the settings page, the trace growing by one sample each.
+        # 600 snapshots at 10 a second from the settings page: the clocks' feeds move on with the
+        # ride, the trace grows by one sample each and the power changes.
         app.eval("settings", """
             const base = %s;
             const ipc = window.__HOST_IPC__;
             const sparkline = base.sparkline.slice();
+            const td = base.trainerData;
             window.__ride = (async () => {
               for (let i = 1; i <= 600; i++) {
-                const t = base.trainerData.elapsedSeconds + i / 10;
+                const t = td.elapsedSeconds + i / 10;
                 sparkline.push({elapsed: t, powerPct: 60 + (i %% 50), heartRate: 130 + (i %% 20)});
                 const snap = {...base, sparkline,
-                              trainerData: {...base.trainerData, elapsedSeconds: t, power: 200 + (i * 37) %% 90}};
+                  interval: {...base.interval, intervalElapsedSeconds: base.interval.intervalElapsedSeconds + i / 10},
+                  trainerData: {...td, elapsedSeconds: t, power: 200 + (i * 37) %% 90,
+                                intervalElapsedSeconds: td.intervalElapsedSeconds + i / 10,
+                                intervalRemainingSeconds: td.intervalRemainingSeconds - i / 10}};
                 await ipc.invoke("plugin:event|emit_to", {target: {kind: "Window", label: "hud"},
                                                           event: "ride-data", payload: snap});
                 await new Promise((r) => setTimeout(r, 100));
@@ -211,23 +215,28 @@ class HudPixelsTest(AppTestCase):
         wait_until(lambda: app.eval("settings", "return await Promise.race([window.__ride, "
                                                 "new Promise((r) => setTimeout(() => r(false), 1000))])"),
                    timeout=400, interval=1, what="600 snapshots sent")
+        # The last snapshot pauses the ride 10 s behind what its clocks show (60 s later), which
+        # resets each clock to the snapshot's value: so both instances show the same times.
         final = copy.deepcopy(ride)
-        final["trainerData"]["elapsedSeconds"] = start + 60
-        final["trainerData"]["power"] = 243
-        final["sparkline"] += [{"elapsed": start + i / 10, "powerPct": 60 + (i % 50), "heartRate": 130 + (i % 20)}
+        td = final["trainerData"]
+        td["power"] = 1234
+        td["elapsedSeconds"] += 50
+        td["intervalElapsedSeconds"] += 50
+        td["intervalRemainingSeconds"] -= 50
+        final["interval"]["intervalElapsedSeconds"] += 50
+        final["sparkline"] += [{"elapsed": ride["trainerData"]["elapsedSeconds"] + i / 10,
+                                "powerPct": 60 + (i % 50), "heartRate": 130 + (i % 20)}
                                for i in range(1, 601)]
         final = paused(final)
         send(app, final)
+        wait_until(lambda: "1234" in app.eval("hud", "return document.body.innerText"), what="last snapshot")
         after_ride = settled(app, "the last snapshot after the ride")
-        skip_ride = self.moving_parts(app)
         self.assert_band_is_one_layer(after_ride)
         app.stop()  # one instance at a time: a second launch hands its arguments over and ends
 
-        fresh = self.start_hud(final)
+        fresh = self.start_hud(final, power="1234")
         fresh_paint = settled(fresh, "the last snapshot in a fresh instance")
-        skip_fresh = self.moving_parts(fresh)
-        compare(self, after_ride, fresh_paint, "hud-pixels-ride", rows=BAND_ROWS,
-                skip=lambda x, y: skip_ride(x, y) or skip_fresh(x, y))
+        compare(self, after_ride, fresh_paint, "hud-pixels-ride", rows=BAND_ROWS)
 
     def test_a_desktop_whose_gl_cannot_composite_still_shows_the_hud(self):
         # A GL that offers no OpenGL ES 2 context: pages on the composited path stay blank and the
@@ -250,25 +259,6 @@ class HudPixelsTest(AppTestCase):
         self.assertIn("[webview] the page engine gives no composited drawing on this desktop",
                       app.stderr())
         self.assertEqual(app.stderr().count("[webview]"), 1, app.stderr())
-
-    def moving_parts(self, app):
-        """A test of (x, y) for what shows the clocks: the graph's now line (its columns) and the
-        tiles with a running time in them, whose values a ride's clocks may leave a second apart
-        from a fresh instance's."""
-        rects = app.eval("hud", r"""
-            const out = [];
-            for (const l of document.querySelectorAll('line.now-line')) {
-              const r = l.getBoundingClientRect();
-              out.push([r.left - 3, 0, r.right + 3, 10000]);
-            }
-            for (const t of document.querySelectorAll('.bg-paper')) {
-              if (!/\d\s*[MS]\b|\d:\d\d/.test(t.innerText)) continue;
-              const r = t.getBoundingClientRect();
-              out.push([r.left - 1, r.top - 1, r.right + 1, r.bottom + 1]);
-            }
-            return out;""")
-        self.assertTrue(rects, "the now line and the clock tiles are found")
-        return lambda x, y: any(l <= x <= r and t <= y <= b for l, t, r, b in rects)
 
 
 if __name__ == "__main__":
