@@ -26,12 +26,19 @@ let host: FakeHost;
 let clock: FakeClock;
 let tokens: TokenStore;
 let session: TokenSession;
+/** How many "auth-signed-out" the HUD had been sent each time the session said it signed out. */
+let toldAfter: number[];
 
 beforeEach(() => {
   host = installFakeHost();
   clock = new FakeClock();
   tokens = new TokenStore();
-  session = new TokenSession({ tokens, clock });
+  toldAfter = [];
+  session = new TokenSession({
+    tokens,
+    clock,
+    onSignedOut: () => toldAfter.push(signedOutEvents().length),
+  });
 });
 afterEach(() => host.uninstall());
 
@@ -274,6 +281,7 @@ describe("valid access token", () => {
       "save",
     ]);
     expect(signedOutEvents()).toEqual([{ target: "hud", event: "auth-signed-out", payload: {} }]);
+    expect(toldAfter).toEqual([1]);
 
     const before = host.requests.length;
     expect(await session.validAccessToken()).toBeNull();

@@ -32,12 +32,15 @@ export interface TokenSessionOptions {
   tokens: TokenStore;
   clock?: Clock;
   refreshTimeoutMs?: number;
+  /** Runs right after "auth-signed-out" has gone to the HUD. */
+  onSignedOut?: () => void;
 }
 
 export class TokenSession implements ServiceClient {
   private readonly tokens: TokenStore;
   private readonly clock: Clock;
   private readonly timeoutMs: number;
+  private readonly onSignedOut: () => void;
   private pending: Promise<Shared> | null = null;
   private refreshesStarted = 0;
 
@@ -45,6 +48,7 @@ export class TokenSession implements ServiceClient {
     this.tokens = opts.tokens;
     this.clock = opts.clock ?? systemClock;
     this.timeoutMs = opts.refreshTimeoutMs ?? REFRESH_TIMEOUT_MS;
+    this.onSignedOut = opts.onSignedOut ?? (() => {});
   }
 
   authorizedGet(path: string, token?: string | null, signal?: AbortSignal): Promise<ServiceAnswer> {
@@ -103,6 +107,7 @@ export class TokenSession implements ServiceClient {
       if (!(await this.tokens.clearIfUnchanged(version))) return SUPERSEDED;
       const payload: EmptyPayload = {};
       emitTo(WINDOW_HUD, AUTH_SIGNED_OUT, payload).catch(() => {});
+      this.onSignedOut();
     }
     return null;
   }

@@ -1,8 +1,8 @@
 // @vitest-environment happy-dom
 // The ride graph's ghosts in the HUD view, with the snapshots coming as the ride feed sends them
 // (as changes, through the fake bridge). In a pause the clocks stand still and a poll's snapshot
-// changes nothing, so the view draws nothing again; the ghosts still follow the time, snapshot by
-// snapshot, and nothing else of the graph is drawn again for them.
+// changes nothing (so it is not even sent), so the view draws nothing again; the ghosts still
+// follow the time, and nothing else of the graph is drawn again for them.
 
 import { act, cleanup, render } from "@testing-library/preact";
 import { afterEach, beforeEach, expect, it, vi } from "vitest";
@@ -110,7 +110,7 @@ const ghostsNow = () =>
     Date.now(),
   ).ghosts?.shapes ?? null;
 
-it("in a pause, each snapshot that changes nothing moves the ghosts on, and only them", async () => {
+it("in a pause, where no snapshot changes anything, the ghosts move on, and only them", async () => {
   const view = render(<HudView />);
   await flush();
   const sender = new RideDataSender((p) => fake.emit("ride-data", p));
@@ -132,10 +132,10 @@ it("in a pause, each snapshot that changes nothing moves the ghosts on, and only
     [0, 1], // the same moment again: nothing moved, nothing is drawn
     [30_000, 1],
   ] as const) {
+    changed.length = 0;
     await act(async () => {
       await vi.advanceTimersByTimeAsync(ms);
     });
-    changed.length = 0;
     await act(() => sender.send(paused)); // the poll's answer, as before: no change
     await flush();
     watch.takeRecords().forEach((r) => changed.push(r.target));

@@ -228,6 +228,7 @@ describe("ride data from the ride feed", () => {
     await act(() => sender.send(s));
     await flush();
     await send("auth-signed-out", {});
+    sender.sendEvenUnchanged(); // as the settings page does when it tells the HUD
     expect(slot("signed-out")).not.toBeNull();
     await act(() => sender.send(s)); // the phone is quiet: the poll's snapshot is the same
     await flush();

@@ -40,6 +40,11 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return true;
 }
 
+/** A change that sets, unsets and adds nothing. */
+function unchanged(p: RideDataDelta): boolean {
+  return Object.keys(p.set).length === 0 && !p.unset && !p.spark;
+}
+
 function newStreamId(): string {
   return `${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 }
@@ -53,6 +58,8 @@ export class RideDataSender {
   /** How many samples of `last.sparkline` were sent (the list has grown since, in place). */
   private lastSparkLength = 0;
   private needWhole = false;
+  /** Until a snapshot with trainer data has gone, each send goes, changed or not. */
+  private sendUnchanged = false;
 
   /** `emit` posts one "ride-data" payload to the HUD; a rejection is ignored. */
   constructor(emit: (payload: RideDataDelta) => Promise<unknown> | void, stream = newStreamId()) {
@@ -60,24 +67,43 @@ export class RideDataSender {
     this.stream = stream;
   }
 
-  /** Sends `snapshot` as it is now: a change against the last send, or whole for the first. */
+  /**
+   * Sends `snapshot` as it is now: a change against the last send, or whole for the first. A
+   * snapshot that changed nothing sends nothing: the HUD holds it already.
+   */
   send(snapshot: RideSnapshot): void {
     const current = snapshot as unknown as Fields;
-    this.seq++;
-    const payload =
-      this.last === null || this.needWhole ? this.whole(current, null) : this.change(current);
+    const whole = this.last === null || this.needWhole;
+    const payload = whole ? this.whole(current, null) : this.change(current);
+    this.remember(current);
+    if (!whole && unchanged(payload) && !this.sendUnchanged) return;
+    if (current.trainerData != null) this.sendUnchanged = false;
     this.needWhole = false;
+    payload.seq = ++this.seq;
+    this.post(payload);
+  }
+
+  private remember(current: Fields): void {
     this.last = {};
     for (const k of keysOf(current)) this.last[k] = current[k];
     const spark = current[SPARKLINE];
     this.lastSparkLength = Array.isArray(spark) ? spark.length : 0;
-    this.post(payload);
+  }
+
+  /**
+   * The HUD waits for a snapshot, whether it changes anything or not: sends go, changed or not,
+   * until one that carries trainer data has gone (the one that clears the HUD's signed-out notice).
+   */
+  sendEvenUnchanged(): void {
+    this.sendUnchanged = true;
   }
 
   /** Sends the last snapshot sent, whole, under its own number. Nothing before the first send. */
   resend(): void {
     if (this.last === null) return;
-    this.post(this.whole(this.last, this.lastSparkLength));
+    const payload = this.whole(this.last, this.lastSparkLength);
+    payload.seq = this.seq;
+    this.post(payload);
   }
 
   private whole(fields: Fields, sparkLength: number | null): RideDataDelta {
@@ -91,7 +117,7 @@ export class RideDataSender {
         set[k] = v;
       }
     }
-    return { delta: 1, stream: this.stream, seq: this.seq, full: true, set, spark };
+    return { delta: 1, stream: this.stream, seq: 0, full: true, set, spark };
   }
 
   private change(current: Fields): RideDataDelta {
@@ -106,7 +132,7 @@ export class RideDataSender {
     const payload: RideDataDelta = {
       delta: 1,
       stream: this.stream,
-      seq: this.seq,
+      seq: 0,
       full: false,
       set,
     };

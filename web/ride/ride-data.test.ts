@@ -201,7 +201,7 @@ describe("a recorded ride through sender, JSON text and receiver", () => {
       },
     });
     await ride(r, 300);
-    expect(sent.length).toBeGreaterThan(800);
+    expect(sent.length).toBeGreaterThan(500);
     expect(kept).toBeGreaterThan(sent.length * 8);
     // No later change reached back into a snapshot already delivered: its records are as they
     // came, and its sparkline still begins with the samples that came with it (the list that a
@@ -259,7 +259,7 @@ describe("a recorded ride through sender, JSON text and receiver", () => {
     await ride(r, 10_800);
     expect(faults.slice(0, 5)).toEqual([]);
     expect(longest).toBe(10_801);
-    expect(sends).toBeGreaterThan(30_000);
+    expect(sends).toBeGreaterThan(20_000);
     // In the third hour a change carries a sample, a few keys and the odd new message: the
     // history stays where it is.
     expect(largestLate).toBeGreaterThan(0);
@@ -338,13 +338,16 @@ describe("sender and receiver", () => {
         spark: { from: 0, add: [spark[0]] },
       },
       { full: false, keys: ["trainerData"], spark: { from: 1, add: [spark[1]] } },
-      { full: false, keys: [], spark: undefined },
+      // The third send changed nothing: nothing went.
     ]);
-    const [first, second, third] = w.shown as RideSnapshot[];
-    expect(third).toEqual(JSON.parse(JSON.stringify(s)));
+    const [first, second] = w.shown as RideSnapshot[];
+    expect(second).toEqual(JSON.parse(JSON.stringify(s)));
     expect(second.workoutPlan).toBe(first.workoutPlan);
-    // A change that changes nothing gives the very snapshot held: the view has nothing to draw.
-    expect(third).toBe(second);
+    // What the next change applies to is still the last one sent.
+    s.rideState = "paused";
+    w.sender.send(s);
+    expect(w.payloads.at(-1)).toMatchObject({ seq: 3, full: false, set: { rideState: "paused" } });
+    expect(w.shown.at(-1)).toEqual(JSON.parse(JSON.stringify(s)));
   });
 
   it("new samples are appended to the list the HUD holds, not copied with it", () => {
@@ -384,6 +387,25 @@ describe("sender and receiver", () => {
     expect(w.shown[1]).toEqual(next);
   });
 
+  it("sends what changes nothing only while the HUD waits for trainer data", () => {
+    const w = wire();
+    const s = snap({ rideState: "started" });
+    w.sender.send(s);
+    w.sender.send(s);
+    expect(w.payloads).toHaveLength(1);
+    w.sender.sendEvenUnchanged();
+    w.sender.send(s); // no trainer data yet: the HUD still waits
+    s.trainerData = { elapsedSeconds: 4 };
+    w.sender.send(s);
+    w.sender.send(s); // the wait is over
+    expect(w.payloads.map((p) => [p.seq, Object.keys(p.set)])).toEqual([
+      [1, Object.keys(s).filter((k) => k !== "sparkline")],
+      [2, []],
+      [3, ["trainerData"]],
+    ]);
+    expect(w.shown.at(-1)).toEqual(JSON.parse(JSON.stringify(s)));
+  });
+
   it("after a lost change it asks, once a second, and the whole snapshot sets it right", () => {
     const w = wire();
     const s = snap({ rideState: "started" });
@@ -396,8 +418,10 @@ describe("sender and receiver", () => {
     w.at(100);
     w.sender.send(s); // cannot apply: asks
     w.at(600);
+    s.trainerData = { elapsedSeconds: 6 };
     w.sender.send(s); // still out of step: too soon to ask again
     w.at(1100);
+    s.trainerData = { elapsedSeconds: 11 };
     w.sender.send(s);
     expect(w.asked).toEqual([100, 1100]);
     expect(w.shown).toHaveLength(1);

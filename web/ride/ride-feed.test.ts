@@ -66,16 +66,16 @@ it("wires the controller to the bridge and sends the HUD changes it can rebuild"
   fake.emit("ws-message", { type: "trainer_data", elapsedSeconds: 2, power: 110 });
   fake.emit("ride-data-resync", {});
   const sent = toHud();
-  // Each start polled at once: two answers, then the phone's sample.
+  // Each start polled at once: two answers, the second the same as the first (so nothing of it
+  // is sent), then the phone's sample.
   expect(sent.map((p) => [p.seq, p.full])).toEqual([
     [1, true],
     [2, false],
-    [3, false],
-    [3, true], // the answer to the HUD's request: the last snapshot, whole
+    [2, true], // the answer to the HUD's request: the last snapshot, whole
   ]);
   const receiver = new RideDataReceiver({ requestResync: () => {} });
-  const rebuilt = sent.slice(0, 3).map((p) => receiver.receive(p));
-  expect(rebuilt[2]).toMatchObject({
+  const rebuilt = sent.slice(0, 2).map((p) => receiver.receive(p));
+  expect(rebuilt[1]).toMatchObject({
     rideState: "started",
     trainerData: { type: "trainer_data", elapsedSeconds: 2, power: 110 },
     sparkline: [
@@ -91,5 +91,5 @@ it("wires the controller to the bridge and sends the HUD changes it can rebuild"
   await flush();
   expect(fake.listeners().map((l) => l.event)).toEqual(["ride-data-resync"]);
   fake.emit("ride-data-resync", {});
-  expect(toHud().at(-1)).toMatchObject({ seq: 3, full: true });
+  expect(toHud().at(-1)).toMatchObject({ seq: 2, full: true });
 });

@@ -29,6 +29,8 @@ export interface RideFeed {
   start(): void;
   /** Stops the ride controller. */
   stop(): void;
+  /** The HUD was told the rider is signed out: it waits for a snapshot with trainer data. */
+  hudSignedOut(): void;
 }
 
 /** The host as the ride controller uses it, through the page bridge. */
@@ -82,6 +84,9 @@ export function createRideFeed(service: ServiceClient, options: RideFeedOptions 
     },
     stop() {
       controller.stop();
+    },
+    hudSignedOut() {
+      sender.sendEvenUnchanged();
     },
   };
 }

@@ -18,14 +18,6 @@ interface AccountServices {
   controller: AccountController;
 }
 
-/**
- * The ride controller as the account flows drive it: the ride feed, made once from `session`
- * (its ServiceClient). The account load starts it and sign out stops it.
- */
-function rideController(session: TokenSession): AccountController {
-  return createRideFeed(session);
-}
-
 // Made on the first use, in the settings window only (the HUD window loads the same script but
 // never renders the settings page), and kept at module level so that they outlive a hidden
 // window, as the ride state must.
@@ -33,8 +25,12 @@ let services: AccountServices | undefined;
 function accountServices(): AccountServices {
   if (!services) {
     const tokens = new TokenStore();
-    const session = new TokenSession({ tokens });
-    services = { tokens, session, controller: rideController(session) };
+    // The ride controller as the account flows drive it: the ride feed, made once from the
+    // session (its ServiceClient). The account load starts it and sign out stops it; after a
+    // refused refresh, the HUD's signed-out notice waits for the feed's next snapshot.
+    const session = new TokenSession({ tokens, onSignedOut: () => feed.hudSignedOut() });
+    const feed = createRideFeed(session);
+    services = { tokens, session, controller: feed };
   }
   return services;
 }
