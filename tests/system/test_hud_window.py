@@ -189,10 +189,11 @@ class PollTickTest(AppTestCase):
         ticks = received_ticks(app)
         self.assertTrue(all(p is None for _t, p in ticks))
         gaps = [b[0] - a[0] for a, b in zip(ticks, ticks[1:])]
-        # Each tick comes a period after the last one. The times are taken in the page, so one
-        # late delivery on a loaded machine shortens the next gap: the bound only rules out a
-        # second timer or a tick fired early, and the mean holds the period.
-        self.assertTrue(all(g > 100 for g in gaps), gaps)
+        # Each tick comes a period after the last one. The times are taken in the page, so a late
+        # delivery on a loaded machine lengthens one gap and shortens the next by as much (seen:
+        # 430 then 47): two gaps in a row still span two periods. The bound rules out a second
+        # timer or a tick fired early, and the mean holds the period.
+        self.assertTrue(all(a + b > 300 for a, b in zip(gaps, gaps[1:])), gaps)
         mean = sum(gaps) / len(gaps)
         self.assertLess(abs(mean - 200), 40, gaps)
         time.sleep(0.5)
