@@ -781,7 +781,7 @@ def main():
     ap.add_argument("--idle-seconds", type=float, default=60.0)
     ap.add_argument("--ride-seconds", type=float, default=60.0, help="seconds of a ride CPU window")
     ap.add_argument("--warmup", type=float, default=5.0, help="seconds before each ride CPU window")
-    ap.add_argument("--poll-seconds", type=float, default=15.0,
+    ap.add_argument("--poll-seconds", type=float, default=20.0,
                     help="seconds of each quiet-phone window (polls on, polls off)")
     ap.add_argument("--bridge-seconds", type=float, default=5.0)
     ap.add_argument("--clock-seconds", type=float, default=10.0,
