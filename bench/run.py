@@ -53,6 +53,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
@@ -76,11 +77,13 @@ QUIET_RATE = 0.001
 def tree(pid):
     """pid and every descendant."""
     out = [pid]
+    kids = []
     try:
-        kids = []
         for tid in os.listdir(f"/proc/{pid}/task"):
             with open(f"/proc/{pid}/task/{tid}/children") as f:
                 kids += f.read().split()
+    except FileNotFoundError:  # a kernel without the children files
+        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
     except OSError:
         kids = []
     for c in kids:
@@ -209,6 +212,21 @@ class CpuSeries:
                 "by_process_pct": {k: self.pct(v) for k, v in self.by_process.items()},
                 "by_thread_pct": {k: self.pct(v) for k, v in threads if self.pct(v) >= 0.05},
                 "threads_ended": self.ended}
+
+
+def scheduler_tick_ms():
+    """The kernel's scheduler tick (1000 / CONFIG_HZ) in ms, or None when its configuration
+    cannot be read."""
+    import gzip
+    for path in ("/proc/config.gz", f"/boot/config-{os.uname().release}"):
+        try:
+            with (gzip.open(path, "rt") if path.endswith(".gz") else open(path)) as f:
+                for line in f:
+                    if line.startswith("CONFIG_HZ="):
+                        return 1000.0 / int(line.split("=")[1])
+        except (OSError, ValueError):
+            pass
+    return None
 
 
 def tree_cpu_ns(root):
@@ -734,7 +752,7 @@ def table(head, rows, left=1):
     w = [max(len(str(head[i])), *(len(str(r[i])) for r in rows)) for i in range(len(head))]
 
     def line(cells):
-        return "  ".join(str(c).ljust(w[i]) if i < left else str(c).rjust(w[i]) for i, c in enumerate(cells))
+        return "  ".join(str(c).ljust(w[i]) if i < left else str(c).rjust(w[i]) for i, c in enumerate(cells)).rstrip()
     print(line(head))
     for r in rows:
         print(line(r))
@@ -742,19 +760,20 @@ def table(head, rows, left=1):
 
 def print_clocks(a, page):
     res = time.clock_getres(time.CLOCK_MONOTONIC) * 1e9
+    tick = scheduler_tick_ms()
+    tick = f"one scheduler tick, {tick:g} ms" if tick else "one scheduler tick"
     step = page.get("step") if page else None
     origin = " (timeOrigin a whole ms)" if page and page.get("originWhole") else ""
     rows = [
         ("CPU", "/proc/PID/task/TID/schedstat, every thread of the tree, read once a second: ns on a CPU "
-                "(a running thread's count lags by at most one scheduler tick; a thread that ends loses its "
-                "last second)"),
+                f"(a running thread's count lags by at most {tick}; a thread that ends loses its last second)"),
         ("", f"windows: ride and floor {a.ride_seconds:g} s (mean; highest 10 s beside), floor in the other mode "
              f"{a.other_seconds:g} s, clocks-alone floor {a.clock_seconds:g} s, rest {a.idle_seconds:g} s, "
              f"quiet phone {a.poll_seconds:g} s with polls and {a.poll_seconds:g} s without, bridge calls "
              f"{a.bridge_seconds:g} s"),
         ("phone frame -> HUD painted",
          f"CLOCK_MONOTONIC (step {res:g} ns): the simulator's send (time.monotonic) to the damage "
-         "client's arrival of the report that changed the power tile's pixels in the HUD window"),
+         "client's arrival of the report that changed the HUD window's pixels under the power tile's number"),
         ("page's share, HUD update", f"the HUD page's performance.now(): step {fmt(step, 3)} ms{origin}; "
                                      "carried to CLOCK_MONOTONIC by automation reads (spread in the latency table)"),
         ("display frame", f"the HUD page's animation-frame times over 2 s: the mean interval of consecutive "
@@ -763,9 +782,13 @@ def print_clocks(a, page):
                   f"the pages' load-event ends (page clock, step {fmt(step, 3)} ms, carried over by each program)"),
         ("PSS", "/proc/PID/smaps_rollup of every process of the tree, KiB"),
     ]
+    lines = []
+    for name, text in rows:
+        for i, part in enumerate(textwrap.wrap(text, 96, break_on_hyphens=False)):
+            lines.append((name if i == 0 else "", part))
     print()
     print(f"drawing mode: {DRAWING_MODE} (the app's; both programs draw in it), other mode: {OTHER_MODE}")
-    table(("figure", "clock and resolution"), rows, left=2)
+    table(("figure", "clock and resolution"), lines, left=2)
 
 
 def main():
@@ -800,6 +823,8 @@ def main():
         ap.error("name the test executable: --velmor or VELMOR_BIN")
     velmor, bare, bare_hud = os.path.abspath(a.velmor), os.path.abspath(a.bare), os.path.abspath(a.bare_hud)
     a.damage = os.path.abspath(a.damage)
+    if not thread_ns([os.getpid()]).get((os.getpid(), os.getpid())):
+        sys.exit("bench: this kernel reports no run time in /proc/PID/task/TID/schedstat")
     began = time.monotonic()
     phases = {}
 
