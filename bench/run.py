@@ -25,19 +25,20 @@ CPU is time on a CPU in nanoseconds from /proc/PID/task/TID/schedstat, summed ov
 of the tree and read once a second: the mean over the whole window and the highest 10 s within it.
 
 Phone frame -> HUD painted runs from the simulator's send (time.monotonic, just before the write)
-to the moment the HUD window's own pixels under the power tile's number change: an XDamage
-client on the window (bench/damage.c) reads that rectangle after each damage report and notes,
-on the same CLOCK_MONOTONIC, when the report that changed it came. A frame counts when the power
-tile's text it brought differs from the frame's before (the HUD's probe reads the text at the
-animation frame after the snapshot); its pixels changed at the last change between that
-animation frame and the next counted frame's (only its own paint, or a late paint of the frame
-before, can change the number there), or else at the first change after. The animation frame's
-time itself (the page's clock, carried to CLOCK_MONOTONIC by reads through the automation
-socket) is printed beside it as the page's share. The HUD's time per snapshot
-runs, on the page's clock, from the start of the delivery of its "ride-data" (the bridge object
-parses the message text first) to the end of the DOM changes made for it (a mutation observer's
-call), or to the next delivery when nothing in the DOM changed: the snapshot's receiver, the
-view model, every graph's and tile's redraw and their DOM update, not style, layout or paint.
+to the moment the HUD window's own pixels under the power tile's number show the text it brought:
+an XDamage client on the window (bench/damage.c) reads that rectangle after each damage report
+and notes, on the same CLOCK_MONOTONIC, when the report that changed it came, with a checksum of
+its pixels. The HUD's probe notes each change of the tile's text as the DOM takes it (a
+mutation observer runs before any paint of it); a checksum stands for the text the DOM held when
+most of its changes came. Each text counts from the first frame that brought it, and ends at
+the first change to pixels showing it (or, when a later text was painted first, at the first
+change after it). The animation frame after that frame's snapshot (the page's clock, carried to
+CLOCK_MONOTONIC by reads through the automation socket) is printed beside it as the page's
+share. The HUD's time per snapshot runs, on the page's clock, from the start of the delivery of
+its "ride-data" (the bridge object parses the message text first) to the end of the DOM changes
+made for it (a mutation observer's call), or to the next delivery when nothing in the DOM
+changed: the snapshot's receiver, the view model, every graph's and tile's redraw and their DOM
+update, not style, layout or paint.
 
 Run inside scripts/test-env (the Makefile's bench target does). Prints each figure's clock once,
 the tables, one JSON line of the details and, last, one JSON object of the figures (the keys a
@@ -318,6 +319,8 @@ def rest_figures(pid, settle, seconds):
 # In the HUD page:
 # - for every "ride-data" that brings trainer data, the time of the next animation frame (the one
 #   that paints what the HUD view committed for it) and the power tile's text then;
+# - every change of the power tile's text, with when the DOM took it and the trainer data
+#   delivered last before it;
 # - the length of the sparkline that the HUD holds;
 # - the page's time per "ride-data" delivery (see the module's text).
 # The page's own listener was registered first, so it has taken the snapshot by then. Off
@@ -326,6 +329,7 @@ def rest_figures(pid, settle, seconds):
 PAINT_PROBE = """
 window.__painted = [];
 window.__handled = [];
+window.__committed = [];
 window.__probe = true;
 const ipc = window.__HOST_IPC__;
 window.__sparkline = 0;
@@ -352,12 +356,26 @@ const id = await ipc.invoke('plugin:event|listen', {event: 'ride-data', target: 
 // page's own delivery of a "ride-data" is the start of the HUD's work for it.
 const parse = JSON.parse;
 const own = '"id":' + id + ',';
+// The trainer data of that delivery is the one the DOM takes next.
 JSON.parse = function (text, reviver) {
-  if (typeof text === 'string' && text.startsWith('{"event":"ride-data"') && !text.includes(own))
-    startedAt = performance.now();
-  return parse.call(this, text, reviver);
+  const mine = typeof text === 'string' && text.startsWith('{"event":"ride-data"') && !text.includes(own);
+  if (mine) startedAt = performance.now();
+  const v = parse.call(this, text, reviver);
+  const p = mine && v ? v.payload : null;
+  const fields = p && typeof p === 'object' ? (p.delta === 1 ? p.set : p) : null;
+  const td = fields && fields.trainerData;
+  if (td && typeof td.elapsedSeconds === 'number') window.__delivered = td.elapsedSeconds;
+  return v;
 };
+// Each change of the power tile's text, as the DOM takes it: a mutation observer's callback runs
+// at the end of the task that changed the DOM, so before any paint of it.
+let lastText = null;
 window.__probeObserver = new MutationObserver(() => {
+  const hero = document.querySelector('[data-slot="power"] span');
+  const text = hero ? hero.textContent : null;
+  if (window.__probe && text !== lastText)
+    window.__committed.push([performance.timeOrigin + performance.now(), text, window.__delivered]);
+  lastText = text;
   if (startedAt === null) return;
   if (window.__probe) window.__handled.push(performance.now() - startedAt);
   startedAt = null;
@@ -366,11 +384,12 @@ window.__probeObserver.observe(document.body, OBSERVED);
 return true;
 """
 TAKE_PAINTED = "const p = window.__painted; window.__painted = []; return p;"
+TAKE_COMMITTED = "const p = window.__committed; window.__committed = []; return p;"
 TAKE_HANDLED = "const p = window.__handled; window.__handled = []; return p;"
 SPARKLINE_SAMPLES = "return window.__sparkline;"
 OBSERVED = "{subtree: true, childList: true, attributes: true, characterData: true}"
 PAINT_PROBE = PAINT_PROBE.replace("OBSERVED", OBSERVED)
-PROBE_ON = ("window.__probe = true; window.__painted = []; window.__handled = [];"
+PROBE_ON = ("window.__probe = true; window.__painted = []; window.__handled = []; window.__committed = [];"
             f" window.__probeObserver.observe(document.body, {OBSERVED}); return true;")
 PROBE_OFF = "window.__probe = false; window.__probeObserver.disconnect(); return true;"
 
@@ -437,6 +456,9 @@ class PageClock:
         """The earliest monotonic second that page reading `page_ms` can stand for."""
         return (page_ms - self.hi) / 1000.0
 
+    def latest(self, page_ms):
+        return (page_ms + self.step - self.lo) / 1000.0
+
     def mid(self, page_ms):
         return (page_ms + self.step / 2.0 - (self.lo + self.hi) / 2.0) / 1000.0
 
@@ -472,12 +494,13 @@ class DamageWatch:
         return len(self.lines)
 
     def changes(self):
+        """[(monotonic second, checksum)] of each change of the rectangle's pixels."""
         out, last = [], self.first
         for words in self.lines:
             if len(words) != 7 or words[6] in ("-", "?"):
                 continue
             if words[6] != last:
-                out.append(int(words[0]) / 1e9)
+                out.append((int(words[0]) / 1e9, words[6]))
                 last = words[6]
         return out
 
@@ -512,26 +535,36 @@ def frame_period(app):
     return sum(single) / len(single), gaps
 
 
-def paint_times(moved, changes, earliest):
-    """When each moving frame's pixels changed: for `moved`, the frames that changed the power
-    tile's text as [(send, page time of the animation frame after it)] in the order sent, and
-    `changes`, the sorted monotonic times at which the tile's pixels changed, [(time, whether a
-    late paint of the frame before fell in its span)]; (None, False) for the last frame and for
-    one whose pixels never changed. Only a frame's own paint, or a late paint of the frame
-    before it, can change the tile between its animation frame and the next moving frame's:
-    the last change there shows its text; with none there, it was painted later still, at the
-    first change after. `earliest(page time)` is the earliest monotonic time it can stand for."""
+def paint_times(commits, changes, earliest):
+    """When the pixels of each text the power tile took were seen: for `commits`, the tile's
+    text changes as the page took them [(page time, text)], and `changes`, the changes of the
+    pixels under it [(monotonic time, checksum)], both in order, [(time, shown)] per commit:
+    the first change after the commit to pixels that show its text (and before the same text is
+    taken again), shown True; or, when its text never reached the pixels (a later one was
+    painted first), the first change after the commit, shown False; (None, False) when no change
+    followed. A checksum shows the text that the DOM held when most of its changes came (the
+    pixels of one text are the same each time); `earliest(page time)` is the earliest monotonic
+    time a page reading can stand for."""
+    at = [earliest(when) for when, _ in commits]
+    votes = {}
+    for t, sum_ in changes:
+        i = bisect.bisect_right(at, t) - 1
+        if i >= 0:
+            tally = votes.setdefault(sum_, {})
+            tally[commits[i][1]] = tally.get(commits[i][1], 0) + 1
+    text_of = {c: max(tally, key=tally.get) for c, tally in votes.items()}
+    times = [t for t, _ in changes]
     out = []
-    for k, (sent_at, when) in enumerate(moved):
-        if k + 1 == len(moved):
-            out.append((None, False))
-            break
-        lo, hi = max(sent_at, earliest(when)), earliest(moved[k + 1][1])
-        i, j = bisect.bisect_left(changes, lo), bisect.bisect_left(changes, hi)
-        if j > i:
-            out.append((changes[j - 1], j - i > 1))
-        elif j < len(changes):
-            out.append((changes[j], False))
+    for k, (when, text) in enumerate(commits):
+        again = next((at[m] for m in range(k + 1, len(commits)) if commits[m][1] == text), math.inf)
+        j = bisect.bisect_left(times, at[k])
+        first = j
+        while j < len(changes) and times[j] < again and text_of.get(changes[j][1]) != text:
+            j += 1
+        if j < len(changes) and times[j] < again:
+            out.append((times[j], True))
+        elif first < len(changes):
+            out.append((times[first], False))
         else:
             out.append((None, False))
     return out
@@ -539,9 +572,9 @@ def paint_times(moved, changes, earliest):
 
 def latency_window(r, frames, rate, damage_bin, clock_step):
     """Measures `frames` frames at `rate` per second on the running ride of road `r`: for each
-    frame that changed the power tile's text, the ms from its send to the HUD window's pixels
-    changed and to the animation frame after it; the HUD's time per snapshot; the tree's CPU
-    (% of a core) and PSS (KiB) over the window."""
+    text the power tile took, the ms from the send of the frame that brought it to the HUD
+    window's pixels showing it and to the animation frame after it; the HUD's time per snapshot;
+    the tree's CPU (% of a core) and PSS (KiB) over the window."""
     phone, app = r.service.phone, r.app
     phone.set_rate(rate)
     time.sleep(max(2.0, 3.0 / rate))  # the new rate settles; what was queued is painted
@@ -563,6 +596,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     time.sleep(1)
     painted += app.eval("hud", TAKE_PAINTED)
     handled += app.eval("hud", TAKE_HANDLED)
+    committed = app.eval("hud", TAKE_COMMITTED)
     app.eval("hud", PROBE_OFF)
     t1, c1 = time.monotonic(), tree_cpu_ns(root)
     watch.stop()
@@ -572,28 +606,33 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     for e, when, hero in painted:
         at.setdefault(e, (when, hero))
     changes = watch.changes()
-    # The frames that changed the power tile's text, in the order sent: (send, animation frame).
-    moved, same, last_hero = [], 0, None
+    latest = {}
+    for e, when, hero in painted:
+        latest.setdefault(e, when)
+    pixels, share, unseen, same, same_power = [], [], 0, 0, 0
     for s in sent:
         hit = at.get(s.message["elapsedSeconds"])
-        if hit is None:
-            continue
-        when, hero = hit
-        m = s.message
-        if hero in (shown_value(m["power"]), shown_value(m["heartRate"])):
+        if hit is not None and hit[1] in (shown_value(s.message["power"]), shown_value(s.message["heartRate"])):
             same += 1
-        if hero is not None and hero != last_hero:
-            moved.append((s.mono, when))
-        last_hero = hero
-    pixels, share = [], []
-    overtaken = 0
-    for (sent_at, when), (t, late) in zip(moved, paint_times(moved, changes, clock.earliest)):
-        if t is None:
+            same_power += hit[1] == shown_value(s.message["power"])
+    # Each text the tile took comes from the frame delivered last before the DOM took it, or from
+    # the first of the frames before that which brought the same text in a row (not delivered on
+    # their own, they changed nothing); its pixels, from paint_times().
+    index = {s.message["elapsedSeconds"]: k for k, s in enumerate(sent)}
+    field = "power" if same_power * 2 >= same else "heartRate"
+    for (when, text, delivered), (t, shown) in zip(committed, paint_times(
+            [(when, text) for when, text, _ in committed], changes, clock.earliest)):
+        k = index.get(delivered)
+        if k is None or t is None or text != shown_value(sent[k].message[field]):
             continue
-        overtaken += late
-        pixels.append((t - sent_at) * 1000.0)
-        share.append((clock.mid(when) - sent_at) * 1000.0)
-    changed = len(moved)
+        while k > 0 and shown_value(sent[k - 1].message[field]) == text:
+            k -= 1
+        unseen += not shown
+        pixels.append((t - sent[k].mono) * 1000.0)
+        raf = latest.get(sent[k].message["elapsedSeconds"])
+        if raf is not None:
+            share.append((clock.mid(raf) - sent[k].mono) * 1000.0)
+    changed = len(committed)
     return {"rate": rate, "sent": len(sent), "matched": sum(1 for s in sent if s.message["elapsedSeconds"] in at),
             "tile_changed": changed, "painted": len(pixels), "value_shown": same,
             "p50_ms": percentile(pixels, 50), "p99_ms": percentile(pixels, 99),
@@ -602,7 +641,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
             "hud_p50_ms": percentile(handled, 50), "hud_p99_ms": percentile(handled, 99),
             "hud_mean_ms": sum(handled) / len(handled) if handled else float("nan"),
             "damage_reports": watch.reports(), "pixel_changes": len(changes),
-            "after_a_late_paint": overtaken,
+            "never_shown": unseen,
             "page_clock_spread_ms": clock.spread_ms,
             "cpu_pct": 100.0 * (c1 - c0) / 1e9 / (t1 - t0), "pss_kib": pss}
 
@@ -956,21 +995,23 @@ def main():
         print(f"  {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in top))
 
     print()
-    head = ("phone frame -> HUD painted", "frames", "p50 ms", "p99 ms", "max ms", "frame p50", "frame p99",
-            "HUD p99", "clock +-ms", "CPU %", "PSS MiB")
+    head = ("phone frame -> HUD painted", "frames", "unseen", "p50 ms", "p99 ms", "max ms", "frame p50",
+            "frame p99", "HUD p99", "clock +-ms", "CPU %", "PSS MiB")
     names = {"long_latency_10": "3-hour sparkline, 10 frames/s", "long_latency_1": "3-hour sparkline, 1 frame/s"}
     out = []
     for key, name in names.items():
         f = ride.get(key)
         if f:
-            out.append((name, f"{f['painted']}/{f['sent']}", fmt(f["p50_ms"]), fmt(f["p99_ms"]), fmt(f["max_ms"]),
+            out.append((name, f"{f['painted']}/{f['sent']}", f["never_shown"], fmt(f["p50_ms"]), fmt(f["p99_ms"]),
+                        fmt(f["max_ms"]),
                         fmt(f["raf_p50_ms"]), fmt(f["raf_p99_ms"]), fmt(f["hud_p99_ms"]),
                         fmt(f["page_clock_spread_ms"] / 2), fmt(f["cpu_pct"], 2), fmt(f["pss_kib"] / 1024)))
     if out:
         table(head, out)
-        print("frames: those whose power tile's text changed and whose pixels were seen change, of those sent; "
-              "frame p50/p99: to the animation frame after the snapshot (the page's share), its clock carried "
-              "over within +-ms; HUD p99: the HUD's update per snapshot (page clock)")
+        print("frames: the power tile's texts taken and their pixels seen, of the frames sent; unseen: of those, "
+              "texts never painted (a later one was painted first; counted to that paint); frame p50/p99: to the "
+              "animation frame after the snapshot (the page's share), its clock carried over within +-ms; HUD p99: "
+              "the HUD's update per snapshot (page clock)")
 
     def rounded(v):
         if isinstance(v, float):
