@@ -609,7 +609,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     latest = {}
     for e, when, hero in painted:
         latest.setdefault(e, when)
-    pixels, share, unseen, same, same_power = [], [], 0, 0, 0
+    pixels, share, unseen, same, same_power, before_raf = [], [], 0, 0, 0, 0
     for s in sent:
         hit = at.get(s.message["elapsedSeconds"])
         if hit is not None and hit[1] in (shown_value(s.message["power"]), shown_value(s.message["heartRate"])):
@@ -632,6 +632,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
         raf = latest.get(sent[k].message["elapsedSeconds"])
         if raf is not None:
             share.append((clock.mid(raf) - sent[k].mono) * 1000.0)
+            before_raf += t < clock.earliest(raf)
     changed = len(committed)
     return {"rate": rate, "sent": len(sent), "matched": sum(1 for s in sent if s.message["elapsedSeconds"] in at),
             "tile_changed": changed, "painted": len(pixels), "value_shown": same,
@@ -641,7 +642,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
             "hud_p50_ms": percentile(handled, 50), "hud_p99_ms": percentile(handled, 99),
             "hud_mean_ms": sum(handled) / len(handled) if handled else float("nan"),
             "damage_reports": watch.reports(), "pixel_changes": len(changes),
-            "never_shown": unseen,
+            "never_shown": unseen, "painted_before_animation_frame": before_raf,
             "page_clock_spread_ms": clock.spread_ms,
             "cpu_pct": 100.0 * (c1 - c0) / 1e9 / (t1 - t0), "pss_kib": pss}
 
