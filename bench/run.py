@@ -656,7 +656,8 @@ def cpu_window(r, rate, seconds, warmup):
     # paint and the script engine's warm-up, not the steady cost of a ride.
     time.sleep(warmup)
     cpu = CpuSeries(r.app.proc.pid, seconds)
-    return {**cpu.summary(), "pss_kib": pss_kib(tree(r.app.proc.pid))}
+    pids = tree(r.app.proc.pid)
+    return {**cpu.summary(), "pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:")}
 
 
 def poll_and_bridge(r, a):
@@ -747,7 +748,8 @@ def road_figures(binary, a):
         deadline = t_replay + replay / a.replay_speed * 2 + 300
         while time.monotonic() < deadline:
             held = r.app.eval("hud", SPARKLINE_SAMPLES, timeout=60) or 0
-            growth.append((held, pss_kib(tree(r.app.proc.pid))))
+            pids = tree(r.app.proc.pid)
+            growth.append((held, pss_kib(pids), pss_kib(pids, "Pss_Anon:")))
             if held >= replay - 60:
                 break
             time.sleep(1)
@@ -755,12 +757,14 @@ def road_figures(binary, a):
             raise RuntimeError("the 3-hour sparkline did not reach the HUD")
         replay_wall = time.monotonic() - t_replay
         time.sleep(15)  # the backlog of that burst drains
-        two = [p for held, p in growth if held >= 2 * 3600]
-        pss_3h = pss_kib(tree(r.app.proc.pid))
-        out["replay"] = {"pss_kib": pss_3h, "pss_at_2h_kib": two[0] if two else None,
-                         "growth_last_hour_kib": pss_3h - two[0] if two else None,
+        two = [(p, anon) for held, p, anon in growth if held >= 2 * 3600]
+        pids = tree(r.app.proc.pid)
+        pss_3h, anon_3h = pss_kib(pids), pss_kib(pids, "Pss_Anon:")
+        out["replay"] = {"pss_kib": pss_3h, "pss_anon_kib": anon_3h, "pss_at_2h_kib": two[0][0] if two else None,
+                         "growth_last_hour_kib": pss_3h - two[0][0] if two else None,
+                         "anon_growth_last_hour_kib": anon_3h - two[0][1] if two else None,
                          "speed": a.replay_speed, "seconds": replay_wall,
-                         "samples": [[h, p] for h, p in growth]}
+                         "samples": [list(g) for g in growth]}
         out["long_4"] = cpu_window(r, 4, a.ride_seconds, a.warmup)
         period, gaps = frame_period(r.app)
         out["frame"] = {"mean_ms": period, "gap_p50_ms": percentile(gaps, 50), "frames": len(gaps) + 1,
@@ -820,7 +824,8 @@ def print_clocks(a, page):
                           f"frames (page clock, step {fmt(step, 3)} ms over about 120 frames)"),
         ("start", "CLOCK_MONOTONIC (g_get_monotonic_time, 1 us) of the later of the settings window's map and "
                   f"the pages' load-event ends (page clock, step {fmt(step, 3)} ms, carried over by each program)"),
-        ("PSS", "/proc/PID/smaps_rollup of every process of the tree, KiB"),
+        ("PSS", "/proc/PID/smaps_rollup of every process of the tree, KiB (its shared part moves with whatever "
+                "else on the machine maps the same libraries; the anonymous part is the tree's own)"),
     ]
     lines = []
     for name, text in rows:
@@ -975,6 +980,10 @@ def main():
         (f"PSS after the 3-hour ride, sparkline at {a.replay_speed:g}x (MiB)",
          f"<= {fmt(figures['pss_fresh_mib'] + 30)} (fresh + 30)", fmt(figures["pss_3h_mib"]), "-"),
         ("  growth over its last hour (MiB)", "flat", fmt(figures["pss_3h_growth_mib"]), "-"),
+        ("  anonymous part, fresh / after 3 hours / its growth over the last hour (MiB)", "-",
+         f"{fmt(mib(fresh['pss_anon_kib']))} / {fmt(mib(replay['pss_anon_kib']))} / "
+         f"{fmt(mib(replay['anon_growth_last_hour_kib']) if replay['anon_growth_last_hour_kib'] is not None else None)}",
+         "-"),
         ("start to both pages loaded, settings shown (median ms)", "-", fmt(vm * 1000, 0), fmt(bm * 1000, 0)),
         ("  ratio", "<= 1.15", fmt(figures["start_ratio"], 2), "-"),
         ("PSS at rest, both pages live (MiB)", "-", fmt(mib(v_rest["pss_kib"])), fmt(mib(b_rest["pss_kib"]))),
