@@ -147,11 +147,12 @@ def thread_group(pid, tid, process):
 
 class CpuSeries:
     """The CPU time of the tree of `root` in nanoseconds, read every `step` seconds for
-    `seconds`: each step's time and CPU, with what each process and each group of threads took.
+    `seconds` (or until the event `stop` is set): each step's time and CPU, with what each
+    process and each group of threads took.
     A thread born in a step counts with all its time; one that ended in a step loses what it ran
     in that step (`ended` counts them)."""
 
-    def __init__(self, root, seconds, step=1.0):
+    def __init__(self, root, seconds, step=1.0, stop=None):
         self.steps = []  # (seconds, ns)
         self.by_process = {}  # process name -> ns
         self.by_thread = {}  # thread_group() -> ns
@@ -160,7 +161,8 @@ class CpuSeries:
         prev, t_prev = thread_ns(tree(root)), time.monotonic()
         end = t_prev + seconds
         while True:
-            time.sleep(max(0.0, min(step, end - time.monotonic())))
+            wait = max(0.0, min(step, end - time.monotonic()))
+            stopped = stop.wait(wait) if stop is not None else time.sleep(wait)
             pids = tree(root)
             for p in pids:
                 names.setdefault(p, proc_name(p))
@@ -177,7 +179,7 @@ class CpuSeries:
             self.ended += sum(1 for key in prev if key not in now)
             self.steps.append((t_now - t_prev, ns))
             prev, t_prev = now, t_now
-            if t_now >= end - 1e-3:
+            if stopped or t_now >= end - 1e-3:
                 break
 
     @property
@@ -230,8 +232,24 @@ def scheduler_tick_ms():
     return None
 
 
-def tree_cpu_ns(root):
-    return sum(thread_ns(tree(root)).values())
+class CpuMeter:
+    """A CpuSeries of the tree of `root` read in a thread of its own from now until stop(), for
+    a window that another call fills (a page's script, a wait)."""
+
+    def __init__(self, root):
+        self._stop = threading.Event()
+        self._t0 = time.monotonic()
+        self._thread = threading.Thread(target=self._run, args=(root,), daemon=True)
+        self._thread.start()
+
+    def _run(self, root):
+        self.series = CpuSeries(root, math.inf, stop=self._stop)
+
+    def stop(self):
+        """The CpuSeries of the window."""
+        self._stop.set()
+        self._thread.join(30)
+        return self.series
 
 
 def fresh_env(root=None):
@@ -585,7 +603,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     app.eval("hud", PROBE_ON)
     start = phone.sent_count("trainer_data")
     root = app.proc.pid
-    t0, c0 = time.monotonic(), tree_cpu_ns(root)
+    meter = CpuMeter(root)
     painted, handled = [], []
     deadline = time.monotonic() + frames / rate * 1.5 + 60
     while time.monotonic() < deadline:
@@ -598,7 +616,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     handled += app.eval("hud", TAKE_HANDLED)
     committed = app.eval("hud", TAKE_COMMITTED)
     app.eval("hud", PROBE_OFF)
-    t1, c1 = time.monotonic(), tree_cpu_ns(root)
+    cpu = meter.stop()
     watch.stop()
     pss = pss_kib(tree(root))
     sent = phone.sent("trainer_data")[start:start + frames]
@@ -644,7 +662,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
             "damage_reports": watch.reports(), "pixel_changes": len(changes),
             "never_shown": unseen, "painted_before_animation_frame": before_raf,
             "page_clock_spread_ms": clock.spread_ms,
-            "cpu_pct": 100.0 * (c1 - c0) / 1e9 / (t1 - t0), "pss_kib": pss}
+            "cpu_pct": cpu.mean_pct(), "pss_kib": pss}
 
 
 def cpu_window(r, rate, seconds, warmup):
@@ -685,9 +703,9 @@ def poll_and_bridge(r, a):
     polls_quiet = polls_between(w0, time.time())
     quiet_rate = quiet.ns / quiet.seconds  # ns per second
 
-    t0, c0 = time.monotonic(), tree_cpu_ns(root)
+    meter = CpuMeter(root)
     calls = app.eval("settings", BRIDGE_CALLS % int(a.bridge_seconds * 1000), timeout=a.bridge_seconds + 60)
-    t1, c1 = time.monotonic(), tree_cpu_ns(root)
+    calling = meter.stop()
 
     app.invoke("settings", "start_poll_timer", {"intervalMs": 1000})
     phone.set_rate(rate)
@@ -696,7 +714,7 @@ def poll_and_bridge(r, a):
             "poll_cpu_ms": extra / 1e6 / polls if polls else None,
             "polling_cpu_pct": polling.mean_pct(), "quiet_cpu_pct": quiet.mean_pct(),
             "bridge_calls": calls,
-            "bridge_call_cpu_ms": ((c1 - c0) - quiet_rate * (t1 - t0)) / 1e6 / calls if calls else None}
+            "bridge_call_cpu_ms": (calling.ns - quiet_rate * calling.seconds) / 1e6 / calls if calls else None}
 
 
 def floor_figures(binary, mode, kinds, seconds, warmup):
