@@ -33,9 +33,9 @@ test: build sanitize
 	  ctest --test-dir build/release --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	cmake --build build/release --target bench_bare bench_bare_hud -j $(JOBS)
+	cmake --build build/release --target bench_bare bench_bare_hud bench_damage -j $(JOBS)
 	./scripts/test-env -- python3 bench/run.py --velmor build/release/velmor-test --bare build/release/bench/bench_bare \
-	  --bare-hud build/release/bench/bench_bare_hud
+	  --bare-hud build/release/bench/bench_bare_hud --damage build/release/bench/bench_damage
 
 demo: build
 	./scripts/demo $(DEMO_ARGS)

@@ -1,11 +1,16 @@
 // The yardstick for `make bench`: a bare GTK program with two WebKit views sharing one web process
 // and one settings object (as the app does), one of them in a shown 440x560 window. It prints
-// "ready" on standard output once both pages have loaded and the window is mapped, then idles.
+// "ready <monotonic seconds>" on standard output once both pages have loaded and the window is
+// mapped, then idles.
+//   bench_bare [--accel never|always|on-demand]
+// The views draw with that hardware acceleration policy (default never); `make bench` passes the
+// app's, so both programs draw alike.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 static int loaded = 0;
 static bool mapped = false;
@@ -47,12 +52,33 @@ static const char kPage[] =
     "<body style='margin:0;background:#16213a;color:#fff;font-family:sans-serif'>"
     "<div id=root><h1>Settings</h1></div></body></html>";
 
+// The policy named on the command line ("--accel NAME"), or false for a name it does not know.
+static bool accel_policy(int argc, char** argv, WebKitHardwareAccelerationPolicy* out) {
+  *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  if (argc == 1) return true;
+  if (argc != 3 || std::strcmp(argv[1], "--accel") != 0) return false;
+  if (std::strcmp(argv[2], "never") == 0) return true;
+  if (std::strcmp(argv[2], "always") == 0) {
+    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+    return true;
+  }
+  if (std::strcmp(argv[2], "on-demand") == 0) {
+    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+    return true;
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
+  WebKitHardwareAccelerationPolicy policy;
+  if (!accel_policy(argc, argv, &policy)) {
+    std::fprintf(stderr, "usage: bench_bare [--accel never|always|on-demand]\n");
+    return 2;
+  }
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings, policy);
   WebKitWebContext* ctx = webkit_web_context_new();
 
   auto on_load = +[](WebKitWebView* view, WebKitLoadEvent ev, gpointer) {

@@ -1,7 +1,10 @@
 // The drawing floor of a ride: a bare GTK program with one WebKit view in a window made as the
 // HUD's is (RGBA visual, transparent background, no decorations, above others, click-through,
-// the monitor's size, hardware acceleration off), showing tiles where the HUD has its tiles and
-// changing their texts by the page's own timers, with no bridge, no framework and no second page.
+// the monitor's size), showing tiles where the HUD has its tiles and changing their texts by the
+// page's own timers, with no bridge, no framework and no second page.
+//   bench_bare_hud [--accel never|always|on-demand] [MODE]
+// draws with that hardware acceleration policy (default never; `make bench` passes the app's, so
+// both draw alike) in one of these modes (default ride):
 //   bench_bare_hud idle    nothing changes
 //   bench_bare_hud clock   the two clock tiles (top left, bottom right) change once a second
 //   bench_bare_hud ride    and the power tile (top right) and the values tile (bottom left)
@@ -81,19 +84,41 @@ static void maybe_report() {
   }
 }
 
+// The policy of "never", "always" or "on-demand"; false for another name.
+static bool accel_policy(const char* name, WebKitHardwareAccelerationPolicy* out) {
+  if (std::strcmp(name, "never") == 0)
+    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  else if (std::strcmp(name, "always") == 0)
+    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  else if (std::strcmp(name, "on-demand") == 0)
+    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
+  else
+    return false;
+  return true;
+}
+
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
-  const char* mode = argc > 1 ? argv[1] : "ride";
-  if (std::strcmp(mode, "idle") != 0 && std::strcmp(mode, "clock") != 0 &&
-      std::strcmp(mode, "ride") != 0 && std::strcmp(mode, "ride3h") != 0) {
-    std::fprintf(stderr, "usage: bench_bare_hud [idle|clock|ride|ride3h]\n");
+  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  int next = 1;
+  bool ok = true;
+  if (next < argc && std::strcmp(argv[next], "--accel") == 0) {
+    ok = next + 1 < argc && accel_policy(argv[next + 1], &policy);
+    next += 2;
+  }
+  const char* mode = next < argc ? argv[next++] : "ride";
+  if (!ok || next != argc ||
+      (std::strcmp(mode, "idle") != 0 && std::strcmp(mode, "clock") != 0 &&
+       std::strcmp(mode, "ride") != 0 && std::strcmp(mode, "ride3h") != 0)) {
+    std::fprintf(stderr,
+                 "usage: bench_bare_hud [--accel never|always|on-demand] "
+                 "[idle|clock|ride|ride3h]\n");
     return 2;
   }
 
   WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_hardware_acceleration_policy(settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(settings, policy);
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), "bare hud");
   gtk_window_set_decorated(GTK_WINDOW(win), FALSE);

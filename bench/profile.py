@@ -445,7 +445,7 @@ def run_bare_start(binary, shim, tmp, cache, perf_path=None):
     if recorder:
         time.sleep(1.0)
     t0 = time.monotonic_ns()
-    proc = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+    proc = subprocess.Popen([binary, "--accel", bench_run.DRAWING_MODE], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                             start_new_session=True, env=env)
     line = proc.stdout.readline()
     t_seen = time.monotonic_ns()

@@ -1,47 +1,61 @@
 #!/usr/bin/env python3
-"""The figures of a ride's cost and of the start, each app figure beside the bare two-view
-WebKitGTK program where one applies, measured in one run:
+"""The figures of a ride's cost and of the start, each app figure beside the bare program where
+one applies, measured in one run with both programs drawing in the app's drawing mode:
 
 - start: exec to both pages' load events ended and the settings window mapped. Both programs
   report that moment themselves, from the events (the test build on its automation socket, the
-  bare program on its standard output), so no polling is measured; each start has a fresh home
-  and XDG cache, for both programs alike.
+  bare two-view program on its standard output), so no polling is measured; each start has a
+  fresh home and XDG cache, for both programs alike.
 - rest: each program alone, both pages live, HUD hidden, no ride: the whole tree's PSS (and its
   anonymous part) and CPU, measured after the start-up tail has settled.
 - the road (tests/system/road.py: the local service, the phone simulator, the test build signed
-  in through a sign-in link): a fresh workout ride at 4 samples/s (CPU, PSS) and at 10 frames/s
-  (latency); then the service's 3-hour ride, replayed faster than real time to build the
-  sparkline (PSS sampled as the HUD takes the hours in), then at real rate: 4 samples/s (CPU,
-  PSS) and 10 frames/s (latency, and the HUD page's time per snapshot).
+  in through a sign-in link), its rides with power and cadence moving from sample to sample as
+  a trainer's do, so each phone frame changes what the HUD shows: a fresh workout ride at
+  4 samples/s (CPU, PSS), then with the phone quiet the CPU of the 1 s poll and of one bridge
+  call; then the service's 3-hour ride, its sparkline built at `--replay-speed` times real time
+  (PSS sampled as the HUD takes the hours in), then at real rate: 4 samples/s (CPU, PSS), the
+  display's frame period, and phone frame -> HUD painted at 10 and at 1 frame/s.
 - the ride graph's model per redraw with a 3-hour sparkline (web/hud/graphs/ride-graph.bench.ts).
-- the drawing floor (with --bare-hud): a bare view in a window made as the HUD's, its tiles'
-  texts changed by the page's own timers as a ride changes the HUD's, and with two growing 3-hour
-  traces for the 3-hour figure (bench/bare_hud.cpp): what the engine's drawing alone costs,
-  beside the ride's CPU figures.
+- the drawing floor (bench/bare_hud.cpp): a bare view in a window made as the HUD's, its tiles'
+  texts changed by the page's own timers as a ride changes the HUD's, with two growing 3-hour
+  traces for the 3-hour figure: what the engine's drawing alone costs, in the app's drawing mode
+  and, once, in the other, so the price of the mode shows.
 
-Latency is a phone frame sent by the simulator to the HUD frame painted with it. One clock: the
-simulator logs the wall-clock time just before it writes each frame; the HUD page, on the
-animation frame after it took the frame's snapshot, logs performance.timeOrigin + now(). Frames
-are matched by their elapsedSeconds. The HUD's time per snapshot runs from the start of the
-delivery of its "ride-data" (the bridge object parses the message text first) to the end of the
-DOM changes made for it (a mutation observer's call), or to the next delivery when nothing in the
-DOM changed: the snapshot's receiver, the view model, every graph's and tile's redraw and their
-DOM update, not style, layout or paint.
+CPU is time on a CPU in nanoseconds from /proc/PID/task/TID/schedstat, summed over every thread
+of the tree and read once a second: the mean over the whole window and the highest 10 s within it.
 
-Run inside scripts/test-env (the Makefile's bench target does). Prints the tables, one JSON line of
-the details and, last, one JSON object of the figures (the keys a run is compared by). Asserts
-nothing.
+Phone frame -> HUD painted runs from the simulator's send (time.monotonic, just before the write)
+to the moment the HUD window's own pixels under the power tile's number show the text it brought:
+an XDamage client on the window (bench/damage.c) reads that rectangle after each damage report
+and notes, on the same CLOCK_MONOTONIC, when the report that changed it came, with a checksum of
+its pixels. The HUD's probe notes each change of the tile's text as the DOM takes it (a
+mutation observer runs before any paint of it); a checksum stands for the text the DOM held when
+most of its changes came. Each text counts from the first frame that brought it, and ends at
+the first change to pixels showing it (or, when a later text was painted first, at the first
+change after it). The animation frame after that frame's snapshot (the page's clock, carried to
+CLOCK_MONOTONIC by reads through the automation socket) is printed beside it as the page's
+share. The HUD's time per snapshot runs, on the page's clock, from the start of the delivery of
+its "ride-data" (the bridge object parses the message text first) to the end of the DOM changes
+made for it (a mutation observer's call), or to the next delivery when nothing in the DOM
+changed: the snapshot's receiver, the view model, every graph's and tile's redraw and their DOM
+update, not style, layout or paint.
+
+Run inside scripts/test-env (the Makefile's bench target does). Prints each figure's clock once,
+the tables, one JSON line of the details and, last, one JSON object of the figures (the keys a
+run is compared by). Asserts nothing.
 """
 import argparse
+import bisect
 import json
 import math
 import os
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "system"))
@@ -49,17 +63,31 @@ import harness  # noqa: E402
 import road  # noqa: E402
 from rides import LONG_REPLAY_SECONDS  # noqa: E402  (tests/fakes, on the path through road)
 
-TICK = os.sysconf("SC_CLK_TCK")
+# The app's drawing mode: the hardware acceleration policy of its views (never | always |
+# on-demand). The bare programs are started in it, so every ratio compares like with like; the
+# drawing floor is also measured once in OTHER_MODE.
+DRAWING_MODE = "always"
+OTHER_MODE = "never" if DRAWING_MODE != "never" else "always"
 
+# A quiet phone: its link stays open and answers pings, and its next frame is due in 1000 s.
+QUIET_RATE = 0.001
+
+
+# ---- processes, CPU, memory
 
 def tree(pid):
     """pid and every descendant."""
     out = [pid]
+    kids = []
     try:
-        children = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/children") as f:
+                kids += f.read().split()
+    except FileNotFoundError:  # a kernel without the children files
+        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
     except OSError:
-        children = []
-    for c in children:
+        kids = []
+    for c in kids:
         out += tree(int(c))
     return out
 
@@ -78,30 +106,155 @@ def pss_kib(pids, field="Pss:"):
     return total
 
 
-def cpu_ticks(pids):
-    total = 0
+def proc_name(pid):
+    """The process's command name (its first 15 bytes: "WebKitWebProces")."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
+def thread_ns(pids):
+    """{(pid, tid): ns on a CPU} of every live thread of `pids` (schedstat's first field)."""
+    out = {}
     for p in pids:
         try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
+            tids = os.listdir(f"/proc/{p}/task")
         except OSError:
+            continue
+        for t in tids:
+            try:
+                with open(f"/proc/{p}/task/{t}/schedstat") as f:
+                    out[(p, int(t))] = int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+    return out
+
+
+def thread_group(pid, tid, process):
+    """A thread's group for the breakdown: "<process>/main", or "<process>/<thread name>" with
+    its number left out (llvmpipe-3 -> llvmpipe)."""
+    if pid == tid:
+        return process + "/main"
+    try:
+        with open(f"/proc/{pid}/task/{tid}/comm") as f:
+            name = f.read().strip()
+    except OSError:
+        name = "?"
+    return process + "/" + (re.sub(r"[-#$ ]*\d+$", "", name) or name)
+
+
+class CpuSeries:
+    """The CPU time of the tree of `root` in nanoseconds, read every `step` seconds for
+    `seconds` (or until the event `stop` is set): each step's time and CPU, with what each
+    process and each group of threads took.
+    A thread born in a step counts with all its time; one that ended in a step loses what it ran
+    in that step (`ended` counts them)."""
+
+    def __init__(self, root, seconds, step=1.0, stop=None):
+        self.steps = []  # (seconds, ns)
+        self.by_process = {}  # process name -> ns
+        self.by_thread = {}  # thread_group() -> ns
+        self.ended = 0
+        names, groups = {}, {}
+        prev, t_prev = thread_ns(tree(root)), time.monotonic()
+        end = t_prev + seconds
+        while True:
+            wait = max(0.0, min(step, end - time.monotonic()))
+            stopped = stop.wait(wait) if stop is not None else time.sleep(wait)
+            pids = tree(root)
+            for p in pids:
+                names.setdefault(p, proc_name(p))
+            now, t_now = thread_ns(pids), time.monotonic()
+            ns = 0
+            for key, v in now.items():
+                d = v - prev.get(key, 0)
+                ns += d
+                name = names.get(key[0], "?")
+                self.by_process[name] = self.by_process.get(name, 0) + d
+                if key not in groups:
+                    groups[key] = thread_group(key[0], key[1], name)
+                self.by_thread[groups[key]] = self.by_thread.get(groups[key], 0) + d
+            self.ended += sum(1 for key in prev if key not in now)
+            self.steps.append((t_now - t_prev, ns))
+            prev, t_prev = now, t_now
+            if stopped or t_now >= end - 1e-3:
+                break
+
+    @property
+    def seconds(self):
+        return sum(s for s, _ in self.steps)
+
+    @property
+    def ns(self):
+        return sum(n for _, n in self.steps)
+
+    def pct(self, ns):
+        return 100.0 * ns / 1e9 / max(self.seconds, 1e-9)
+
+    def mean_pct(self):
+        return self.pct(self.ns)
+
+    def max_pct(self, span=10.0):
+        """The highest CPU over `span` seconds of consecutive steps (% of a core)."""
+        best = None
+        for i in range(len(self.steps)):
+            s = n = 0
+            for dt, ns in self.steps[i:]:
+                s, n = s + dt, n + ns
+                if s >= span - 0.5:
+                    break
+            if s >= span - 0.5:
+                best = max(best or 0.0, 100.0 * n / 1e9 / s)
+        return best if best is not None else self.mean_pct()
+
+    def summary(self):
+        threads = sorted(self.by_thread.items(), key=lambda kv: -kv[1])
+        return {"mean_pct": self.mean_pct(), "max10_pct": self.max_pct(), "seconds": self.seconds,
+                "by_process_pct": {k: self.pct(v) for k, v in self.by_process.items()},
+                "by_thread_pct": {k: self.pct(v) for k, v in threads if self.pct(v) >= 0.05},
+                "threads_ended": self.ended}
+
+
+def scheduler_tick_ms():
+    """The kernel's scheduler tick (1000 / CONFIG_HZ) in ms, or None when its configuration
+    cannot be read."""
+    import gzip
+    for path in ("/proc/config.gz", f"/boot/config-{os.uname().release}"):
+        try:
+            with (gzip.open(path, "rt") if path.endswith(".gz") else open(path)) as f:
+                for line in f:
+                    if line.startswith("CONFIG_HZ="):
+                        return 1000.0 / int(line.split("=")[1])
+        except (OSError, ValueError):
             pass
-    return total
+    return None
 
 
-def cpu_percent(root_pid, seconds):
-    pids = tree(root_pid)
-    t0, c0 = time.monotonic(), cpu_ticks(pids)
-    time.sleep(seconds)
-    pids = tree(root_pid)
-    t1, c1 = time.monotonic(), cpu_ticks(pids)
-    return 100.0 * (c1 - c0) / TICK / (t1 - t0)
+class CpuMeter:
+    """A CpuSeries of the tree of `root` read in a thread of its own from now until stop(), for
+    a window that another call fills (a page's script, a wait)."""
+
+    def __init__(self, root):
+        self._stop = threading.Event()
+        self._t0 = time.monotonic()
+        self._thread = threading.Thread(target=self._run, args=(root,), daemon=True)
+        self._thread.start()
+
+    def _run(self, root):
+        self.series = CpuSeries(root, math.inf, stop=self._stop)
+
+    def stop(self):
+        """The CpuSeries of the window."""
+        self._stop.set()
+        self._thread.join(30)
+        return self.series
 
 
 def fresh_env(root=None):
-    """A private home and XDG folders for one start of the bare program, laid out as
-    harness.App lays out the app's: every start of either program begins with an empty cache."""
+    """A private home and XDG folders for one start of a bare program, laid out as harness.App
+    lays out the app's: every start of either program begins with an empty cache."""
     d = tempfile.mkdtemp(prefix="velmor-bare-", dir=root or os.environ.get("TEST_ENV_ROOT"))
     for sub in ("data", "config", "cache", "runtime", "home"):
         os.makedirs(os.path.join(d, sub), exist_ok=True)
@@ -113,22 +266,43 @@ def fresh_env(root=None):
     return d, env
 
 
+class StartFailed(RuntimeError):
+    pass
+
+
 def start_app(binary):
     """The test build started, with the seconds from exec until it reported both pages loaded
-    and the settings window shown."""
+    and the settings window shown; StartFailed (with the end of its standard error) when it does
+    not report that within two minutes."""
     t0 = time.monotonic()
     app = harness.App(binary=binary)
-    app.connect(timeout=60)
-    at = app.request({"op": "loaded", "shown": "settings"}, timeout=120)["at"]
+    try:
+        app.connect(timeout=60)
+        at = app.request({"op": "loaded", "shown": "settings"}, timeout=120)["at"]
+    except (OSError, AssertionError, harness.AutomationError) as e:
+        err = app.stderr()[-2000:]
+        app.stop()
+        raise StartFailed(f"the app did not report its start ({e!r}); its standard error ends:\n{err}")
     return app, at - t0
 
 
-def start_bare(binary):
-    """The bare program started (fresh folders), with the seconds from exec to its own report."""
+def start_app_counted(binary, failures):
+    """start_app, once more after a failed start: the failure is printed and kept in `failures`."""
+    try:
+        return start_app(binary)
+    except StartFailed as e:
+        print(f"bench: a start failed, starting again: {e}", file=sys.stderr)
+        failures.append(str(e)[:300])
+        return start_app(binary)
+
+
+def start_bare(binary, mode=DRAWING_MODE):
+    """The bare two-view program started (fresh folders) drawing in `mode`, with the seconds from
+    exec to its own report."""
     d, env = fresh_env()
     t0 = time.monotonic()
-    proc = subprocess.Popen([binary], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            start_new_session=True, env=env)
+    proc = subprocess.Popen([binary, "--accel", mode], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            text=True, start_new_session=True, env=env)
     proc.bench_dir = d
     words = proc.stdout.readline().split()
     if len(words) != 2 or words[0] != "ready":
@@ -152,14 +326,19 @@ def rest_figures(pid, settle, seconds):
     `settle` seconds have passed since it was loaded (the start-up tail: timers, collections),
     CPU over `seconds`, PSS at the end."""
     time.sleep(settle)
-    cpu = cpu_percent(pid, seconds)
+    cpu = CpuSeries(pid, seconds)
     pids = tree(pid)
-    return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"), "cpu_pct": cpu}
+    return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"), "cpu_pct": cpu.mean_pct(),
+            "cpu": cpu.summary()}
 
+
+# ---- the HUD page's probe and clock
 
 # In the HUD page:
 # - for every "ride-data" that brings trainer data, the time of the next animation frame (the one
-#   that paints what the HUD view committed for it) and the power tile's value then;
+#   that paints what the HUD view committed for it) and the power tile's text then;
+# - every change of the power tile's text, with when the DOM took it and the trainer data
+#   delivered last before it;
 # - the length of the sparkline that the HUD holds;
 # - the page's time per "ride-data" delivery (see the module's text).
 # The page's own listener was registered first, so it has taken the snapshot by then. Off
@@ -168,6 +347,7 @@ def rest_figures(pid, settle, seconds):
 PAINT_PROBE = """
 window.__painted = [];
 window.__handled = [];
+window.__committed = [];
 window.__probe = true;
 const ipc = window.__HOST_IPC__;
 window.__sparkline = 0;
@@ -194,12 +374,26 @@ const id = await ipc.invoke('plugin:event|listen', {event: 'ride-data', target: 
 // page's own delivery of a "ride-data" is the start of the HUD's work for it.
 const parse = JSON.parse;
 const own = '"id":' + id + ',';
+// The trainer data of that delivery is the one the DOM takes next.
 JSON.parse = function (text, reviver) {
-  if (typeof text === 'string' && text.startsWith('{"event":"ride-data"') && !text.includes(own))
-    startedAt = performance.now();
-  return parse.call(this, text, reviver);
+  const mine = typeof text === 'string' && text.startsWith('{"event":"ride-data"') && !text.includes(own);
+  if (mine) startedAt = performance.now();
+  const v = parse.call(this, text, reviver);
+  const p = mine && v ? v.payload : null;
+  const fields = p && typeof p === 'object' ? (p.delta === 1 ? p.set : p) : null;
+  const td = fields && fields.trainerData;
+  if (td && typeof td.elapsedSeconds === 'number') window.__delivered = td.elapsedSeconds;
+  return v;
 };
+// Each change of the power tile's text, as the DOM takes it: a mutation observer's callback runs
+// at the end of the task that changed the DOM, so before any paint of it.
+let lastText = null;
 window.__probeObserver = new MutationObserver(() => {
+  const hero = document.querySelector('[data-slot="power"] span');
+  const text = hero ? hero.textContent : null;
+  if (window.__probe && text !== lastText)
+    window.__committed.push([performance.timeOrigin + performance.now(), text, window.__delivered]);
+  lastText = text;
   if (startedAt === null) return;
   if (window.__probe) window.__handled.push(performance.now() - startedAt);
   startedAt = null;
@@ -208,14 +402,128 @@ window.__probeObserver.observe(document.body, OBSERVED);
 return true;
 """
 TAKE_PAINTED = "const p = window.__painted; window.__painted = []; return p;"
+TAKE_COMMITTED = "const p = window.__committed; window.__committed = []; return p;"
 TAKE_HANDLED = "const p = window.__handled; window.__handled = []; return p;"
 SPARKLINE_SAMPLES = "return window.__sparkline;"
 OBSERVED = "{subtree: true, childList: true, attributes: true, characterData: true}"
 PAINT_PROBE = PAINT_PROBE.replace("OBSERVED", OBSERVED)
-PROBE_ON = ("window.__probe = true; window.__painted = []; window.__handled = [];"
+PROBE_ON = ("window.__probe = true; window.__painted = []; window.__handled = []; window.__committed = [];"
             f" window.__probeObserver.observe(document.body, {OBSERVED}); return true;")
 PROBE_OFF = "window.__probe = false; window.__probeObserver.disconnect(); return true;"
 
+# The page clock's step: the smallest change of performance.now() seen in 20 changes.
+PAGE_CLOCK_STEP = """
+let last = performance.now(), step = Infinity;
+for (let seen = 0; seen < 20; ) {
+  const t = performance.now();
+  if (t !== last) { step = Math.min(step, t - last); last = t; seen++; }
+}
+return {step, originWhole: Number.isInteger(performance.timeOrigin)};
+"""
+PAGE_NOW = "return performance.timeOrigin + performance.now();"
+# The animation-frame callbacks' times over two seconds.
+FRAME_TIMES = """
+return await new Promise((done) => {
+  const ts = [];
+  const f = (t) => { ts.push(t); if (t - ts[0] < 2000) requestAnimationFrame(f); else done(ts); };
+  requestAnimationFrame(f);
+});
+"""
+# The rectangle of the power tile's number in the window (CSS pixels times the device pixel
+# ratio), with room above and below for the glyphs and to the right (the unit), and none to the
+# left, where the tile's icon fades its colour when the power's zone changes.
+POWER_RECT = """
+const e = document.querySelector('[data-slot="power"] span');
+if (!e) return null;
+const r = e.getBoundingClientRect(), k = devicePixelRatio;
+return [(r.left - 1) * k, (r.top - 12) * k, (r.width + 10) * k, (r.height + 24) * k];
+"""
+# Round trips page -> host -> page for `seconds`, each awaited: a small payload both ways.
+BRIDGE_CALLS = """
+const ipc = window.__HOST_IPC__, t0 = performance.now();
+let n = 0;
+while (performance.now() - t0 < %d) { await ipc.invoke('plugin:app|version', {}); n++; }
+return n;
+"""
+
+
+class PageClock:
+    """The page clock of `label` (performance.timeOrigin + now(), ms) carried to
+    CLOCK_MONOTONIC: the offset's bounds from reads through the automation socket, each read
+    bracketed by the monotonic clock, the page's reading floored to its step."""
+
+    def __init__(self, app, label, step_ms, reads=15):
+        lo, hi, best = -math.inf, math.inf, None
+        for _ in range(reads):
+            a = time.monotonic()
+            p = app.eval(label, PAGE_NOW)
+            b = time.monotonic()
+            one = (p - b * 1000.0, p + step_ms - a * 1000.0)
+            lo, hi = max(lo, one[0]), min(hi, one[1])
+            if best is None or one[1] - one[0] < best[1] - best[0]:
+                best = one
+        if lo > hi:  # the reads disagree (the wall clock was set meanwhile): the tightest one
+            lo, hi = best
+        self.lo, self.hi, self.step = lo, hi, step_ms
+
+    @property
+    def spread_ms(self):
+        return self.hi - self.lo + self.step
+
+    def earliest(self, page_ms):
+        """The earliest monotonic second that page reading `page_ms` can stand for."""
+        return (page_ms - self.hi) / 1000.0
+
+    def latest(self, page_ms):
+        return (page_ms + self.step - self.lo) / 1000.0
+
+    def mid(self, page_ms):
+        return (page_ms + self.step / 2.0 - (self.lo + self.hi) / 2.0) / 1000.0
+
+
+class DamageWatch:
+    """bench_damage on window `xid`, the checksum of `rect` read at each damage that touches
+    it; changes() gives the monotonic seconds at which those pixels changed."""
+
+    def __init__(self, binary, xid, rect):
+        x, y, w, h = (int(round(v)) for v in rect)
+        self.proc = subprocess.Popen([binary, str(xid), str(x), str(y), str(w), str(h)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = self.proc.stdout.readline().split()
+        if not ready or ready[0] != "ready":
+            self.proc.kill()
+            raise RuntimeError("the damage client did not start: " + self.proc.stderr.read())
+        self.first = ready[1]
+        self.lines = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line.split())
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self._reader.join(10)
+        return self
+
+    def reports(self):
+        return len(self.lines)
+
+    def changes(self):
+        """[(monotonic second, checksum)] of each change of the rectangle's pixels."""
+        out, last = [], self.first
+        for words in self.lines:
+            if len(words) != 7 or words[6] in ("-", "?"):
+                continue
+            if words[6] != last:
+                out.append((int(words[0]) / 1e9, words[6]))
+                last = words[6]
+        return out
+
+
+# ---- figures
 
 def percentile(values, q):
     """The q-th percentile (0..100) by linear interpolation between closest ranks."""
@@ -231,80 +539,198 @@ def shown_value(x):
     return str(math.floor(x + 0.5))  # the HUD rounds half up
 
 
-def latency_window(r, frames, rate):
-    """Measures `frames` frames at `rate` per second on the running ride of road `r`: latency in
-    ms of each frame matched and the HUD's time per snapshot, with the tree's CPU (% of a core)
-    and PSS (KiB) over the window."""
+def frame_period(app):
+    """The display's frame period (ms): the mean interval between the HUD page's consecutive
+    animation frames over two seconds, leaving out the gaps where frames were missed (over half
+    again the median gap), so that a busy moment does not lengthen the display's own period;
+    the mean spreads the page clock's step over all of them. With the gaps."""
+    ts = app.eval("hud", FRAME_TIMES, timeout=30)
+    gaps = [b - a for a, b in zip(ts, ts[1:])]
+    if not gaps:
+        return None, gaps
+    m = percentile(gaps, 50)
+    single = [g for g in gaps if 0.5 * m <= g <= 1.5 * m]
+    return sum(single) / len(single), gaps
+
+
+def paint_times(commits, changes, earliest):
+    """When the pixels of each text the power tile took were seen: for `commits`, the tile's
+    text changes as the page took them [(page time, text)], and `changes`, the changes of the
+    pixels under it [(monotonic time, checksum)], both in order, [(time, shown)] per commit:
+    the first change after the commit to pixels that show its text (and before the same text is
+    taken again), shown True; or, when its text never reached the pixels (a later one was
+    painted first), the first change after the commit, shown False; (None, False) when no change
+    followed. A checksum shows the text that the DOM held when most of its changes came (the
+    pixels of one text are the same each time); `earliest(page time)` is the earliest monotonic
+    time a page reading can stand for."""
+    at = [earliest(when) for when, _ in commits]
+    votes = {}
+    for t, sum_ in changes:
+        i = bisect.bisect_right(at, t) - 1
+        if i >= 0:
+            tally = votes.setdefault(sum_, {})
+            tally[commits[i][1]] = tally.get(commits[i][1], 0) + 1
+    text_of = {c: max(tally, key=tally.get) for c, tally in votes.items()}
+    times = [t for t, _ in changes]
+    out = []
+    for k, (when, text) in enumerate(commits):
+        again = next((at[m] for m in range(k + 1, len(commits)) if commits[m][1] == text), math.inf)
+        j = bisect.bisect_left(times, at[k])
+        first = j
+        while j < len(changes) and times[j] < again and text_of.get(changes[j][1]) != text:
+            j += 1
+        if j < len(changes) and times[j] < again:
+            out.append((times[j], True))
+        elif first < len(changes):
+            out.append((times[first], False))
+        else:
+            out.append((None, False))
+    return out
+
+
+def latency_window(r, frames, rate, damage_bin, clock_step):
+    """Measures `frames` frames at `rate` per second on the running ride of road `r`: for each
+    text the power tile took, the ms from the send of the frame that brought it to the HUD
+    window's pixels showing it and to the animation frame after it; the HUD's time per snapshot;
+    the tree's CPU (% of a core) and PSS (KiB) over the window."""
     phone, app = r.service.phone, r.app
     phone.set_rate(rate)
     time.sleep(max(2.0, 3.0 / rate))  # the new rate settles; what was queued is painted
+    clock = PageClock(app, "hud", clock_step)
+    xid = app.windows()["hud"]["xid"]
+    x, y, w, h = app.eval("hud", POWER_RECT)
+    watch = DamageWatch(damage_bin, xid, (max(0, x), max(0, y), w, h))
     app.eval("hud", PROBE_ON)
-    start = len(phone.sent("trainer_data"))
-    pids = tree(app.proc.pid)
-    t0, c0 = time.monotonic(), cpu_ticks(pids)
+    start = phone.sent_count("trainer_data")
+    root = app.proc.pid
+    meter = CpuMeter(root)
     painted, handled = [], []
     deadline = time.monotonic() + frames / rate * 1.5 + 60
     while time.monotonic() < deadline:
         time.sleep(2)
         painted += app.eval("hud", TAKE_PAINTED)
-        if len(phone.sent("trainer_data")) - start >= frames:
+        if phone.sent_count("trainer_data") - start >= frames:
             break
     time.sleep(1)
     painted += app.eval("hud", TAKE_PAINTED)
     handled += app.eval("hud", TAKE_HANDLED)
+    committed = app.eval("hud", TAKE_COMMITTED)
     app.eval("hud", PROBE_OFF)
-    t1, c1 = time.monotonic(), cpu_ticks(tree(app.proc.pid))
-    pss = pss_kib(tree(app.proc.pid))
+    cpu = meter.stop()
+    watch.stop()
+    pss = pss_kib(tree(root))
     sent = phone.sent("trainer_data")[start:start + frames]
     at = {}
     for e, when, hero in painted:
         at.setdefault(e, (when, hero))
-    latencies, same = [], 0
+    changes = watch.changes()
+    latest = {}
+    for e, when, hero in painted:
+        latest.setdefault(e, when)
+    pixels, share, unseen, same, same_power, before_raf = [], [], 0, 0, 0, 0
     for s in sent:
         hit = at.get(s.message["elapsedSeconds"])
-        if hit is None:
-            continue
-        latencies.append(hit[0] - s.wall * 1000.0)
-        m = s.message
-        if hit[1] in (shown_value(m["power"]), shown_value(m["heartRate"])):
+        if hit is not None and hit[1] in (shown_value(s.message["power"]), shown_value(s.message["heartRate"])):
             same += 1
-    return {"rate": rate, "sent": len(sent), "painted": len(latencies), "value_shown": same,
-            "p50_ms": percentile(latencies, 50), "p99_ms": percentile(latencies, 99),
-            "max_ms": max(latencies) if latencies else float("nan"),
+            same_power += hit[1] == shown_value(s.message["power"])
+    # Each text the tile took comes from the frame delivered last before the DOM took it, or from
+    # the first of the frames before that which brought the same text in a row (not delivered on
+    # their own, they changed nothing); its pixels, from paint_times().
+    index = {s.message["elapsedSeconds"]: k for k, s in enumerate(sent)}
+    field = "power" if same_power * 2 >= same else "heartRate"
+    for (when, text, delivered), (t, shown) in zip(committed, paint_times(
+            [(when, text) for when, text, _ in committed], changes, clock.earliest)):
+        k = index.get(delivered)
+        if k is None or t is None or text != shown_value(sent[k].message[field]):
+            continue
+        while k > 0 and shown_value(sent[k - 1].message[field]) == text:
+            k -= 1
+        unseen += not shown
+        pixels.append((t - sent[k].mono) * 1000.0)
+        raf = latest.get(sent[k].message["elapsedSeconds"])
+        if raf is not None:
+            share.append((clock.mid(raf) - sent[k].mono) * 1000.0)
+            before_raf += t < clock.earliest(raf)
+    changed = len(committed)
+    return {"rate": rate, "sent": len(sent), "matched": sum(1 for s in sent if s.message["elapsedSeconds"] in at),
+            "tile_changed": changed, "painted": len(pixels), "value_shown": same,
+            "p50_ms": percentile(pixels, 50), "p99_ms": percentile(pixels, 99),
+            "max_ms": max(pixels) if pixels else float("nan"),
+            "raf_p50_ms": percentile(share, 50), "raf_p99_ms": percentile(share, 99),
             "hud_p50_ms": percentile(handled, 50), "hud_p99_ms": percentile(handled, 99),
-            "cpu_pct": 100.0 * (c1 - c0) / TICK / (t1 - t0), "pss_kib": pss}
+            "hud_mean_ms": sum(handled) / len(handled) if handled else float("nan"),
+            "damage_reports": watch.reports(), "pixel_changes": len(changes),
+            "never_shown": unseen, "painted_before_animation_frame": before_raf,
+            "page_clock_spread_ms": clock.spread_ms,
+            "cpu_pct": cpu.mean_pct(), "pss_kib": pss}
 
 
-def cpu_window(r, rate, seconds, windows):
-    """The tree's CPU (% of a core; the median of `windows` windows of `seconds`) and PSS (KiB)
-    with the phone at `rate` samples/s and the probe off."""
+def cpu_window(r, rate, seconds, warmup):
+    """The tree's CPU (% of a core: the mean over `seconds`, the highest 10 s beside it) and PSS
+    (KiB) with the phone at `rate` samples/s and the probe off."""
     r.app.eval("hud", PROBE_OFF)
     r.service.phone.set_rate(rate)
     # The first seconds after a change of rate (or after the HUD shows) are its first layout and
-    # paint and the script engine's warm-up, not the steady cost of a ride; a few windows then,
-    # and their median, keep one busy moment of the machine from deciding the figure.
-    time.sleep(5)
-    each = [cpu_percent(r.app.proc.pid, seconds) for _ in range(max(1, windows))]
-    return {"cpu_pct": statistics.median(each), "cpu_windows": [round(x, 2) for x in each],
-            "pss_kib": pss_kib(tree(r.app.proc.pid))}
+    # paint and the script engine's warm-up, not the steady cost of a ride.
+    time.sleep(warmup)
+    cpu = CpuSeries(r.app.proc.pid, seconds)
+    pids = tree(r.app.proc.pid)
+    return {**cpu.summary(), "pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:")}
 
 
-def floor_figures(binary, a):
-    """The drawing floor (bench/bare_hud.cpp): the tree's CPU with the bare view's tiles changed
-    as a ride changes them (4/s and the clocks at 1/s), the same with two growing 3-hour traces,
-    and the clocks alone; measured as the ride's CPU is (warm-up, then the median of windows)."""
+def poll_and_bridge(r, a):
+    """With the phone quiet (its link open and answering pings, no frames): the whole tree's CPU
+    of one 1 s poll (the CPU with the ride's polls less that with the poll timer stopped, per poll
+    the service answered meanwhile) and of one bridge call page -> host -> page (calls back to
+    back from the settings page, less the quiet tree's CPU over the same time, per call). Puts
+    the poll timer and the phone's rate back as they were."""
+    app, phone, root = r.app, r.service.phone, r.app.proc.pid
+    app.eval("hud", PROBE_OFF)
+    rate = phone.rate
+    phone.set_rate(QUIET_RATE)
+    time.sleep(5)  # what was queued drains; the HUD settles
+
+    def polls_between(t0, t1):
+        return sum(1 for q in r.service.requests("/api/v1/ride-stream") if t0 <= q.time <= t1)
+
+    w0 = time.time()
+    polling = CpuSeries(root, a.poll_seconds)
+    polls = polls_between(w0, time.time())
+    app.invoke("settings", "stop_poll_timer")
+    time.sleep(3)  # a poll under way ends
+    w0 = time.time()
+    quiet = CpuSeries(root, a.poll_seconds)
+    polls_quiet = polls_between(w0, time.time())
+    quiet_rate = quiet.ns / quiet.seconds  # ns per second
+
+    meter = CpuMeter(root)
+    calls = app.eval("settings", BRIDGE_CALLS % int(a.bridge_seconds * 1000), timeout=a.bridge_seconds + 60)
+    calling = meter.stop()
+
+    app.invoke("settings", "start_poll_timer", {"intervalMs": 1000})
+    phone.set_rate(rate)
+    extra = polling.ns - quiet_rate * polling.seconds
+    return {"polls": polls, "polls_when_stopped": polls_quiet,
+            "poll_cpu_ms": extra / 1e6 / polls if polls else None,
+            "polling_cpu_pct": polling.mean_pct(), "quiet_cpu_pct": quiet.mean_pct(),
+            "bridge_calls": calls,
+            "bridge_call_cpu_ms": (calling.ns - quiet_rate * calling.seconds) / 1e6 / calls if calls else None}
+
+
+def floor_figures(binary, mode, kinds, seconds, warmup):
+    """The drawing floor (bench/bare_hud.cpp) drawing in `mode`: for each of `kinds`, the tree's
+    CPU measured as the ride's is (warm-up, then the mean over `seconds`, the highest 10 s)."""
     out = {}
-    for mode in ("ride3h", "ride", "clock"):
+    for kind in kinds:
         d, env = fresh_env()
-        proc = subprocess.Popen([binary, mode], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                text=True, start_new_session=True, env=env)
+        proc = subprocess.Popen([binary, "--accel", mode, kind], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True, start_new_session=True, env=env)
         proc.bench_dir = d
         try:
             if proc.stdout.readline().strip() != "ready":
                 raise RuntimeError("bare HUD program did not get ready")
-            time.sleep(5)
-            each = [cpu_percent(proc.pid, a.ride_seconds) for _ in range(max(1, a.ride_windows))]
-            out[mode] = statistics.median(each)
+            time.sleep(warmup)
+            out[kind] = CpuSeries(proc.pid, seconds).summary()
         finally:
             stop_proc(proc)
     return out
@@ -313,16 +739,18 @@ def floor_figures(binary, a):
 def road_figures(binary, a):
     """One signed-in app on the road: the fresh workout ride, then the 3-hour ride."""
     out = {}
-    with road.Road(binary, scenario="inactive", phone_rate=4, replay_speed=a.replay_speed) as r:
+    with road.Road(binary, scenario="inactive", phone_rate=4, replay_speed=a.replay_speed,
+                   per_sample=True) as r:
         r.sign_in_with_link()
         r.app.eval("hud", PAINT_PROBE)
+        page = r.app.eval("hud", PAGE_CLOCK_STEP)
+        out["page_clock"] = page
+        step = page["step"]
         r.service.set_scenario("workout")
         r.wait_hud(True, timeout=60)
         r.wait_badge("Live local connection", timeout=60)
-        out["fresh_4"] = cpu_window(r, 4, a.ride_seconds, a.ride_windows)
-        if a.latency_frames > 0:
-            out["fresh_latency_1"] = latency_window(r, max(10, a.latency_frames // 10), 1)
-            out["fresh_latency_10"] = latency_window(r, a.latency_frames, 10)
+        out["fresh_4"] = cpu_window(r, 4, a.ride_seconds, a.warmup)
+        out["quiet"] = poll_and_bridge(r, a)
         r.service.stop_ride()
         r.wait_hud(False, timeout=60)
 
@@ -330,28 +758,38 @@ def road_figures(binary, a):
         r.service.set_scenario("long")
         r.wait_hud(True, timeout=60)
         replay = LONG_REPLAY_SECONDS
-        # The replay sends its hours far faster than any phone; the HUD takes them in some time
-        # after they went out. PSS as the HUD's sparkline grows: the growth over the last hour is
-        # from the HUD holding two hours to it holding the three.
+        # The replay sends its hours faster than any phone; the HUD takes them in some time after
+        # they went out. PSS as the HUD's sparkline grows: the growth over the last hour is from
+        # the HUD holding two hours to it holding the three.
         growth = []
-        deadline = time.monotonic() + 900
+        t_replay = time.monotonic()
+        deadline = t_replay + replay / a.replay_speed * 2 + 300
         while time.monotonic() < deadline:
             held = r.app.eval("hud", SPARKLINE_SAMPLES, timeout=60) or 0
-            growth.append((held, pss_kib(tree(r.app.proc.pid))))
+            pids = tree(r.app.proc.pid)
+            growth.append((held, pss_kib(pids), pss_kib(pids, "Pss_Anon:")))
             if held >= replay - 60:
                 break
             time.sleep(1)
         else:
             raise RuntimeError("the 3-hour sparkline did not reach the HUD")
+        replay_wall = time.monotonic() - t_replay
         time.sleep(15)  # the backlog of that burst drains
-        two = [p for held, p in growth if held >= 2 * 3600]
-        pss_3h = pss_kib(tree(r.app.proc.pid))
-        out["replay"] = {"pss_kib": pss_3h, "pss_at_2h_kib": two[0] if two else None,
-                         "growth_last_hour_kib": pss_3h - two[0] if two else None,
-                         "samples": [[h, p] for h, p in growth]}
-        out["long_4"] = cpu_window(r, 4, a.ride_seconds, a.ride_windows)
+        two = [(p, anon) for held, p, anon in growth if held >= 2 * 3600]
+        pids = tree(r.app.proc.pid)
+        pss_3h, anon_3h = pss_kib(pids), pss_kib(pids, "Pss_Anon:")
+        out["replay"] = {"pss_kib": pss_3h, "pss_anon_kib": anon_3h, "pss_at_2h_kib": two[0][0] if two else None,
+                         "growth_last_hour_kib": pss_3h - two[0][0] if two else None,
+                         "anon_growth_last_hour_kib": anon_3h - two[0][1] if two else None,
+                         "speed": a.replay_speed, "seconds": replay_wall,
+                         "samples": [list(g) for g in growth]}
+        out["long_4"] = cpu_window(r, 4, a.ride_seconds, a.warmup)
+        period, gaps = frame_period(r.app)
+        out["frame"] = {"mean_ms": period, "gap_p50_ms": percentile(gaps, 50), "frames": len(gaps) + 1,
+                        "missed": sum(1 for g in gaps if g > 1.5 * percentile(gaps, 50))}
         if a.latency_frames > 0:
-            out["long_latency_10"] = latency_window(r, a.latency_frames, 10)
+            out["long_latency_10"] = latency_window(r, a.latency_frames, 10, a.damage, step)
+            out["long_latency_1"] = latency_window(r, a.latency_frames_1, 1, a.damage, step)
     return out
 
 
@@ -371,112 +809,237 @@ def fmt(v, digits=1):
     return "-" if v is None or (isinstance(v, float) and math.isnan(v)) else f"{v:.{digits}f}"
 
 
+def table(head, rows, left=1):
+    """Prints rows under head: the first `left` columns left-aligned, the others right."""
+    w = [max(len(str(head[i])), *(len(str(r[i])) for r in rows)) for i in range(len(head))]
+
+    def line(cells):
+        return "  ".join(str(c).ljust(w[i]) if i < left else str(c).rjust(w[i]) for i, c in enumerate(cells)).rstrip()
+    print(line(head))
+    for r in rows:
+        print(line(r))
+
+
+def print_clocks(a, page):
+    res = time.clock_getres(time.CLOCK_MONOTONIC) * 1e9
+    tick = scheduler_tick_ms()
+    tick = f"one scheduler tick, {tick:g} ms" if tick else "one scheduler tick"
+    step = page.get("step") if page else None
+    origin = " (timeOrigin a whole ms)" if page and page.get("originWhole") else ""
+    rows = [
+        ("CPU", "/proc/PID/task/TID/schedstat, every thread of the tree, read once a second: ns on a CPU "
+                f"(a running thread's count lags by at most {tick}; a thread that ends loses its last second)"),
+        ("", f"windows: ride and floor {a.ride_seconds:g} s (mean; highest 10 s beside), floor in the other mode "
+             f"{a.other_seconds:g} s, clocks-alone floor {a.clock_seconds:g} s, rest {a.idle_seconds:g} s, "
+             f"quiet phone {a.poll_seconds:g} s with polls and {a.poll_seconds:g} s without, bridge calls "
+             f"{a.bridge_seconds:g} s"),
+        ("phone frame -> HUD painted",
+         f"CLOCK_MONOTONIC (step {res:g} ns): the simulator's send (time.monotonic) to the damage "
+         "client's arrival of the report that changed the HUD window's pixels under the power tile's number"),
+        ("page's share, HUD update", f"the HUD page's performance.now(): step {fmt(step, 3)} ms{origin}; "
+                                     "carried to CLOCK_MONOTONIC by automation reads (spread in the latency table)"),
+        ("display frame", f"the HUD page's animation-frame times over 2 s: the mean interval of consecutive "
+                          f"frames (page clock, step {fmt(step, 3)} ms over about 120 frames)"),
+        ("start", "CLOCK_MONOTONIC (g_get_monotonic_time, 1 us) of the later of the settings window's map and "
+                  f"the pages' load-event ends (page clock, step {fmt(step, 3)} ms, carried over by each program)"),
+        ("PSS", "/proc/PID/smaps_rollup of every process of the tree, KiB (its shared part moves with whatever "
+                "else on the machine maps the same libraries; the anonymous part is the tree's own)"),
+    ]
+    lines = []
+    for name, text in rows:
+        for i, part in enumerate(textwrap.wrap(text, 96, break_on_hyphens=False)):
+            lines.append((name if i == 0 else "", part))
+    print()
+    print(f"drawing mode: {DRAWING_MODE} (the app's; both programs draw in it), other mode: {OTHER_MODE}")
+    table(("figure", "clock and resolution"), lines, left=2)
+
+
 def main():
     ap = argparse.ArgumentParser()
     # The test executable (it has the automation socket the figures are read through).
     ap.add_argument("--velmor", default=os.environ.get("VELMOR_BIN"), help="default: $VELMOR_BIN")
     ap.add_argument("--bare", required=True)
-    ap.add_argument("--bare-hud", default="", help="the drawing floor's program (bench_bare_hud)")
+    ap.add_argument("--bare-hud", required=True, help="the drawing floor's program (bench_bare_hud)")
+    ap.add_argument("--damage", required=True, help="the damage client (bench_damage)")
     ap.add_argument("--runs", type=int, default=5, help="starts of each program")
-    ap.add_argument("--settle", type=float, default=30.0,
+    ap.add_argument("--settle", type=float, default=20.0,
                     help="seconds after the start before the rest figures (the start-up tail)")
-    ap.add_argument("--idle-seconds", type=float, default=20.0)
-    ap.add_argument("--ride-seconds", type=float, default=10.0, help="seconds of one ride CPU window")
-    ap.add_argument("--ride-windows", type=int, default=3, help="ride CPU windows per figure")
-    ap.add_argument("--replay-speed", type=float, default=300.0)
+    ap.add_argument("--idle-seconds", type=float, default=60.0)
+    ap.add_argument("--ride-seconds", type=float, default=60.0, help="seconds of a ride CPU window")
+    ap.add_argument("--warmup", type=float, default=5.0, help="seconds before each ride CPU window")
+    ap.add_argument("--poll-seconds", type=float, default=20.0,
+                    help="seconds of each quiet-phone window (polls on, polls off)")
+    ap.add_argument("--bridge-seconds", type=float, default=5.0)
+    ap.add_argument("--clock-seconds", type=float, default=10.0,
+                    help="seconds of the drawing floor's window with the clocks alone")
+    ap.add_argument("--other-seconds", type=float, default=20.0,
+                    help="seconds of each window of the drawing floor in the other mode")
+    ap.add_argument("--replay-speed", type=float, default=50.0,
+                    help="times real time the 3-hour sparkline is built at")
     ap.add_argument("--latency-frames", type=int, default=600,
-                    help="phone frames per 10 frames/s latency figure (0: no latency figures)")
+                    help="phone frames of the 10 frames/s latency figure (0: no latency figures)")
+    ap.add_argument("--latency-frames-1", type=int, default=30, help="phone frames of the 1 frame/s figure")
     ap.add_argument("--web", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"),
                     help="the pages' folder, for the graph bench")
     a = ap.parse_args()
     if not a.velmor:
         ap.error("name the test executable: --velmor or VELMOR_BIN")
-    velmor, bare = os.path.abspath(a.velmor), os.path.abspath(a.bare)
+    velmor, bare, bare_hud = os.path.abspath(a.velmor), os.path.abspath(a.bare), os.path.abspath(a.bare_hud)
+    a.damage = os.path.abspath(a.damage)
+    if not thread_ns([os.getpid()]).get((os.getpid(), os.getpid())):
+        sys.exit("bench: this kernel reports no run time in /proc/PID/task/TID/schedstat")
+    began = time.monotonic()
+    phases = {}
+
+    def lap(name):
+        phases[name] = round(time.monotonic() - began - sum(phases.values()), 1)
 
     graph = graph_model_figures(a.web)
+    lap("graph model")
 
-    v_start, b_start = [], []
+    v_start, b_start, failed = [], [], []
     for _ in range(a.runs):
-        app, t = start_app(velmor)
+        app, t = start_app_counted(velmor, failed)
         v_start.append(t)
         app.stop()
         proc, t = start_bare(bare)
         b_start.append(t)
         stop_proc(proc)
+    lap("starts")
 
     # At rest, each program alone: two live trees would share the pages of their libraries.
-    app, _ = start_app(velmor)
+    app, _ = start_app_counted(velmor, failed)
     v_rest = rest_figures(app.proc.pid, a.settle, a.idle_seconds)
     app.stop()
     proc, _ = start_bare(bare)
     b_rest = rest_figures(proc.pid, a.settle, a.idle_seconds)
     stop_proc(proc)
+    lap("rest")
 
     ride = road_figures(velmor, a)
-    floor = floor_figures(os.path.abspath(a.bare_hud), a) if a.bare_hud else {}
+    lap("road")
+    floor = floor_figures(bare_hud, DRAWING_MODE, ("ride", "ride3h"), a.ride_seconds, a.warmup)
+    floor.update(floor_figures(bare_hud, DRAWING_MODE, ("clock",), a.clock_seconds, a.warmup))
+    other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup)
+    lap("drawing floor")
 
-    vm, bm = statistics.median(v_start), statistics.median(b_start)
+    vm, bm = sorted(v_start)[len(v_start) // 2], sorted(b_start)[len(b_start) // 2]
     lat = ride.get("long_latency_10", {})
-    fresh_lat = ride.get("fresh_latency_10", {})
+    lat1 = ride.get("long_latency_1", {})
+    quiet = ride["quiet"]
     graph_p99 = max((p99 for _, p99 in graph.values()), default=None)
     replay = ride["replay"]
     growth = replay["growth_last_hour_kib"]
+    mib = lambda k: k / 1024  # noqa: E731
+    fresh, long_ = ride["fresh_4"], ride["long_4"]
+    frame_ms = ride["frame"]["mean_ms"]
     figures = {
-        "ride_cpu_3h": ride["long_4"]["cpu_pct"],
-        "ride_cpu_fresh": ride["fresh_4"]["cpu_pct"],
-        "pss_3h_mib": replay["pss_kib"] / 1024,
+        "drawing_mode": DRAWING_MODE,
+        "ride_cpu_fresh": fresh["mean_pct"],
+        "ride_cpu_3h": long_["mean_pct"],
+        "floor_cpu_fresh": floor["ride"]["mean_pct"],
+        "floor_cpu_3h": floor["ride3h"]["mean_pct"],
+        "ride_cpu_fresh_max10": fresh["max10_pct"],
+        "ride_cpu_3h_max10": long_["max10_pct"],
+        "floor_cpu_fresh_max10": floor["ride"]["max10_pct"],
+        "floor_cpu_3h_max10": floor["ride3h"]["max10_pct"],
+        "floor_cpu_fresh_other_mode": other["ride"]["mean_pct"],
+        "floor_cpu_3h_other_mode": other["ride3h"]["mean_pct"],
+        "poll_cpu_ms": quiet["poll_cpu_ms"],
+        "bridge_call_cpu_ms": quiet["bridge_call_cpu_ms"],
         "latency_p50_ms": lat.get("p50_ms"),
         "latency_p99_ms": lat.get("p99_ms"),
-        "graph_redraw_p99_ms": lat.get("hud_p99_ms"),
+        "latency_p50_1fps_ms": lat1.get("p50_ms"),
+        "latency_raf_p50_ms": lat.get("raf_p50_ms"),
+        "latency_raf_p99_ms": lat.get("raf_p99_ms"),
+        "frame_ms": frame_ms,
+        "hud_update_p99_ms": lat.get("hud_p99_ms"),
+        "pss_fresh_mib": mib(fresh["pss_kib"]),
+        "pss_3h_mib": mib(replay["pss_kib"]),
+        "pss_3h_growth_mib": mib(growth) if growth is not None else None,
         "start_ratio": vm / bm,
         "pss_rest_ratio": v_rest["pss_kib"] / max(b_rest["pss_kib"], 1),
         "idle_cpu": v_rest["cpu_pct"],
     }
-    mib = lambda k: k / 1024  # noqa: E731
+
+    def diff(x, y):
+        return None if x is None or y is None else x - y
+    step = ride["page_clock"]["step"]
+    spread = f"{DRAWING_MODE} / {OTHER_MODE}"
     rows = [
-        ("CPU, ride at 4 samples/s, 3-hour sparkline (% of a core)", "<= 5", fmt(figures["ride_cpu_3h"], 2), "-"),
-        ("CPU, ride at 4 samples/s, fresh ride (% of a core)", "<= 3", fmt(figures["ride_cpu_fresh"], 2), "-"),
-        ("  drawing floor: a bare view's tiles and 3-hour traces changed as a ride's", "-", "-",
-         fmt(floor.get("ride3h"), 2)),
-        ("  the same, fresh (tiles only)", "-", "-", fmt(floor.get("ride"), 2)),
-        ("  the same, the clocks alone", "-", "-", fmt(floor.get("clock"), 2)),
-        ("PSS after the 3-hour ride replayed (MiB)", "<= 220", fmt(figures["pss_3h_mib"]), "-"),
-        ("  growth over its last hour (MiB)", "none", fmt(mib(growth) if growth is not None else None), "-"),
-        ("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 8", fmt(figures["latency_p50_ms"]), "-"),
-        ("phone frame -> HUD painted, 10/s, 3-hour, p99 (ms)", "<= 16.7", fmt(figures["latency_p99_ms"]), "-"),
-        ("HUD update per snapshot, 3-hour, p99 (ms)", "<= 2", fmt(figures["graph_redraw_p99_ms"]), "-"),
-        ("  ride graph model alone, p99 (ms)", "<= 2", fmt(graph_p99, 2), "-"),
-        ("start to both pages loaded, settings shown (median ms)", "<= 1.1 x bare", fmt(vm * 1000, 0),
-         fmt(bm * 1000, 0)),
-        ("  ratio", "<= 1.1", fmt(figures["start_ratio"], 2), "-"),
-        ("PSS at rest, both pages live (MiB)", "<= 1.25 x bare", fmt(mib(v_rest["pss_kib"])),
-         fmt(mib(b_rest["pss_kib"]))),
+        ("CPU, fresh ride at 4 samples/s, mean (% of a core)", "-", fmt(figures["ride_cpu_fresh"], 2),
+         fmt(figures["floor_cpu_fresh"], 2)),
+        ("  highest 10 s", "-", fmt(figures["ride_cpu_fresh_max10"], 2), fmt(figures["floor_cpu_fresh_max10"], 2)),
+        ("  above the floor (points)", "<= 1.5", fmt(diff(figures["ride_cpu_fresh"], figures["floor_cpu_fresh"]), 2),
+         "-"),
+        ("CPU, 3-hour sparkline at 4 samples/s, mean (% of a core)", "-", fmt(figures["ride_cpu_3h"], 2),
+         fmt(figures["floor_cpu_3h"], 2)),
+        ("  highest 10 s", "-", fmt(figures["ride_cpu_3h_max10"], 2), fmt(figures["floor_cpu_3h_max10"], 2)),
+        ("  above the floor (points)", "<= 1.5", fmt(diff(figures["ride_cpu_3h"], figures["floor_cpu_3h"]), 2), "-"),
+        (f"  drawing floor in each mode ({spread}): fresh", "-", "-",
+         f"{fmt(figures['floor_cpu_fresh'], 2)} / {fmt(figures['floor_cpu_fresh_other_mode'], 2)}"),
+        (f"  drawing floor in each mode ({spread}): 3-hour", "-", "-",
+         f"{fmt(figures['floor_cpu_3h'], 2)} / {fmt(figures['floor_cpu_3h_other_mode'], 2)}"),
+        ("  drawing floor, the clocks alone", "-", "-", fmt(floor["clock"]["mean_pct"], 2)),
+        ("CPU of one 1 s poll, whole tree, phone quiet (ms)", "<= 5", fmt(figures["poll_cpu_ms"], 2), "-"),
+        ("CPU of one bridge call page -> host -> page (ms)", "<= 0.15", fmt(figures["bridge_call_cpu_ms"], 3), "-"),
+        ("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 11", fmt(figures["latency_p50_ms"]), "-"),
+        ("  p99 (ms)", "-", fmt(figures["latency_p99_ms"]), "-"),
+        ("  p99 - p50 (ms)", f"<= {fmt(frame_ms)} (a frame)",
+         fmt(diff(figures["latency_p99_ms"], figures["latency_p50_ms"])), "-"),
+        ("  the page's share: to the animation frame, p50 / p99 (ms)", "-",
+         f"{fmt(figures['latency_raf_p50_ms'])} / {fmt(figures['latency_raf_p99_ms'])}", "-"),
+        ("phone frame -> HUD painted, 1/s, 3-hour, p50 (ms)", "<= 20", fmt(figures["latency_p50_1fps_ms"]), "-"),
+        ("display frame period (ms)", "-", fmt(frame_ms, 2), "-"),
+        (f"HUD update per snapshot, 3-hour, p99 (ms, page clock step {fmt(step, 2)})", "-",
+         fmt(figures["hud_update_p99_ms"]), "-"),
+        ("  ride graph model alone, p99 (ms)", "-", fmt(graph_p99, 2), "-"),
+        ("PSS, fresh ride (MiB)", "-", fmt(figures["pss_fresh_mib"]), "-"),
+        (f"PSS after the 3-hour ride, sparkline at {a.replay_speed:g}x (MiB)",
+         f"<= {fmt(figures['pss_fresh_mib'] + 30)} (fresh + 30)", fmt(figures["pss_3h_mib"]), "-"),
+        ("  growth over its last hour (MiB)", "flat", fmt(figures["pss_3h_growth_mib"]), "-"),
+        ("  anonymous part, fresh / after 3 hours / its growth over the last hour (MiB)", "-",
+         f"{fmt(mib(fresh['pss_anon_kib']))} / {fmt(mib(replay['pss_anon_kib']))} / "
+         f"{fmt(mib(replay['anon_growth_last_hour_kib']) if replay['anon_growth_last_hour_kib'] is not None else None)}",
+         "-"),
+        ("start to both pages loaded, settings shown (median ms)", "-", fmt(vm * 1000, 0), fmt(bm * 1000, 0)),
+        ("  ratio", "<= 1.15", fmt(figures["start_ratio"], 2), "-"),
+        ("PSS at rest, both pages live (MiB)", "-", fmt(mib(v_rest["pss_kib"])), fmt(mib(b_rest["pss_kib"]))),
         ("  anonymous part (MiB)", "-", fmt(mib(v_rest["pss_anon_kib"])), fmt(mib(b_rest["pss_anon_kib"]))),
         ("  ratio", "<= 1.25", fmt(figures["pss_rest_ratio"], 2), "-"),
-        ("CPU at rest, HUD hidden, no ride (% of a core)", "<= 0.1", fmt(figures["idle_cpu"], 2),
-         fmt(b_rest["cpu_pct"], 2)),
+        ("CPU at rest, HUD hidden, no ride (% of a core)", "<= 0.1", fmt(figures["idle_cpu"], 3),
+         fmt(b_rest["cpu_pct"], 3)),
     ]
-    head = ("figure", "target", "measured", "bare")
-    w = [max(len(head[i]), *(len(r[i]) for r in rows)) for i in range(4)]
+    print_clocks(a, ride.get("page_clock"))
     print()
-    print(f"{head[0].ljust(w[0])}  {head[1]:>{w[1]}}  {head[2]:>{w[2]}}  {head[3]:>{w[3]}}")
-    for r in rows:
-        print(f"{r[0].ljust(w[0])}  {r[1]:>{w[1]}}  {r[2]:>{w[2]}}  {r[3]:>{w[3]}}")
+    table(("figure", "target", "measured", "floor / bare"), rows)
 
     print()
-    head = ("phone frame -> HUD painted", "frames", "p50 ms", "p99 ms", "max ms", "HUD p99", "CPU %",
-            "PSS MiB")
-    names = {"fresh_latency_1": "workout, 1 frame/s", "fresh_latency_10": "workout, 10 frames/s",
-             "long_latency_10": "3-hour sparkline, 10 frames/s"}
-    lw = max(len(head[0]), *(len(n) for n in names.values()))
-    print(f"{head[0].ljust(lw)}  " + "  ".join(f"{h:>8}" for h in head[1:]))
+    print("where the CPU went (% of a core over each window; threads grouped by process and name):")
+    for name, w in (("fresh ride", fresh), ("3-hour ride", long_), (f"floor, {DRAWING_MODE}", floor["ride"]),
+                    (f"floor 3-hour, {DRAWING_MODE}", floor["ride3h"]), (f"floor, {OTHER_MODE}", other["ride"]),
+                    (f"floor 3-hour, {OTHER_MODE}", other["ride3h"])):
+        top = [(k, v) for k, v in w["by_thread_pct"].items() if v >= 0.1][:9]
+        print(f"  {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in top))
+
+    print()
+    head = ("phone frame -> HUD painted", "frames", "unseen", "p50 ms", "p99 ms", "max ms", "frame p50",
+            "frame p99", "HUD p99", "clock +-ms", "CPU %", "PSS MiB")
+    names = {"long_latency_10": "3-hour sparkline, 10 frames/s", "long_latency_1": "3-hour sparkline, 1 frame/s"}
+    out = []
     for key, name in names.items():
         f = ride.get(key)
-        if not f:
-            continue
-        cells = (f"{f['painted']}/{f['sent']}", fmt(f["p50_ms"]), fmt(f["p99_ms"]), fmt(f["max_ms"]),
-                 fmt(f["hud_p99_ms"]), fmt(f["cpu_pct"], 2), fmt(f["pss_kib"] / 1024))
-        print(f"{name.ljust(lw)}  " + "  ".join(f"{c:>8}" for c in cells))
+        if f:
+            out.append((name, f"{f['painted']}/{f['sent']}", f["never_shown"], fmt(f["p50_ms"]), fmt(f["p99_ms"]),
+                        fmt(f["max_ms"]),
+                        fmt(f["raf_p50_ms"]), fmt(f["raf_p99_ms"]), fmt(f["hud_p99_ms"]),
+                        fmt(f["page_clock_spread_ms"] / 2), fmt(f["cpu_pct"], 2), fmt(f["pss_kib"] / 1024)))
+    if out:
+        table(head, out)
+        print("frames: the power tile's texts taken and their pixels seen, of the frames sent; unseen: of those, "
+              "texts never painted (a later one was painted first; counted to that paint); frame p50/p99: to the "
+              "animation frame after the snapshot (the page's share), its clock carried over within +-ms; HUD p99: "
+              "the HUD's update per snapshot (page clock)")
 
     def rounded(v):
         if isinstance(v, float):
@@ -491,12 +1054,11 @@ def main():
     replay.pop("samples")
     details = {"start_ms": [round(x * 1000) for x in v_start],
                "bare_start_ms": [round(x * 1000) for x in b_start],
-               "rest": v_rest, "bare_rest": b_rest, "replay": replay, "drawing_floor_cpu": floor,
+               "rest": v_rest, "bare_rest": b_rest, "replay": replay,
+               "drawing_floor": {DRAWING_MODE: floor, OTHER_MODE: other},
                "ride": {k: v for k, v in ride.items() if k != "replay"},
                "graph_model_ms": {k: {"median": m, "p99": p} for k, (m, p) in graph.items()},
-               "fresh_latency_p50_ms": fresh_lat.get("p50_ms"),
-               "fresh_latency_p99_ms": fresh_lat.get("p99_ms"),
-               "pss_3h_growth_last_hour_mib": mib(growth) if growth is not None else None}
+               "start_failures": failed, "phase_seconds": phases, "bench_seconds": time.monotonic() - began}
     print(json.dumps(rounded(details)))
     print(json.dumps(rounded(figures)))
 

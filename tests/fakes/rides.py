@@ -9,6 +9,10 @@ compute what it expects to see.
     ride.trainer_data(61.5)     # {"elapsedSeconds": 61.5, "power": ..., ...}
     ride.interval_at(61.5)      # {"index": 0, "label": "Warmup", ...}
 
+Power and cadence hold for a whole ride second unless the ride is made with per_sample=True:
+then they move from sample to sample as a trainer's readings do (the benchmark's rides, so that
+each phone frame changes what the HUD shows); heart rate and energy still move once a second.
+
 RideClock is the one clock that the service and the phone share: it runs from start() to stop(),
 at 1 ride second per second, except that a ride with a replay span (the 3-hour ride) runs through
 that span `replay_speed` times faster and then at real time.
@@ -144,12 +148,14 @@ _ROUTE_EVENTS = [(5, "Enjoy the loop."), (300, "Climb ahead.")]
 
 
 class Ride:
-    """One scripted ride: "workout", "route", "long" (the 3-hour ride) or "inactive"."""
+    """One scripted ride: "workout", "route", "long" (the 3-hour ride) or "inactive"; power and
+    cadence per ride second, or per sample with per_sample (see the module's text)."""
 
-    def __init__(self, scenario):
+    def __init__(self, scenario, per_sample=False):
         if scenario not in SCENARIOS:
             raise ValueError(f"unknown scenario {scenario!r}; one of {', '.join(SCENARIOS)}")
         self.scenario = scenario
+        self.per_sample = per_sample
         self.is_route = scenario == "route"
         self.replay_seconds = LONG_REPLAY_SECONDS if scenario == "long" else 0
         self._plan = {"workout": _workout_plan, "long": _long_plan}.get(scenario, list)()
@@ -217,6 +223,11 @@ class Ride:
         """Power in W at whole second s."""
         return round(FTP * self._target_pct(s) / 100 + 9 * _wiggle(s, 7.0, 2.3))
 
+    def _sample_power(self, e):
+        """Power in W of the sample at ride time e: a few watts about the second's (energy is
+        still summed from the seconds' power)."""
+        return self._power(int(e)) + round(4 * _wiggle(e, 0.23, 0.071))
+
     def _kilojoules(self, e):
         s = max(0, int(e))
         with self._kj_lock:
@@ -236,11 +247,12 @@ class Ride:
         """The trainer data record at ride time e (seconds, may carry a fraction)."""
         s = int(e)
         pct = self._target_pct(e)
-        power = self._power(s)
+        power = self._sample_power(e) if self.per_sample else self._power(s)
+        jitter = 2 * _wiggle(e, 0.31) if self.per_sample else 0
         d = {
             "elapsedSeconds": round(e, 3),
             "power": power,
-            "cadence": round(88 + 6 * _wiggle(s, 13.0)),
+            "cadence": round(88 + 6 * _wiggle(s, 13.0) + jitter),
             "heartRate": round(95 + 0.55 * pct + 3 * _wiggle(s, 11.0, 29.0)),
             "ftp": FTP,
             "fthr": FTHR,
@@ -359,9 +371,10 @@ class RideSession:
     """
 
     def __init__(self, scenario="inactive", pairing_code="482916", replay_speed=300.0,
-                 now=time.monotonic, wall=time.time):
+                 now=time.monotonic, wall=time.time, per_sample=False):
         self.pairing_code = pairing_code
         self.replay_speed = replay_speed
+        self.per_sample = per_sample  # each Ride's (see Ride)
         self._now, self._wall = now, wall
         self._lock = threading.Lock()
         self._subscribers = []
@@ -371,7 +384,7 @@ class RideSession:
         self._use(scenario)
 
     def _use(self, scenario):
-        self.ride = Ride(scenario)
+        self.ride = Ride(scenario, self.per_sample)
         self.clock = RideClock(self.ride.replay_seconds, self.replay_speed, self._now)
 
     def subscribe(self, callback):

@@ -204,7 +204,8 @@ class _Handler(BaseHTTPRequestHandler):
 
 class LocalService:
     def __init__(self, scenario="inactive", phone_rate=4.0, pairing_code="482916",
-                 access_ttl=3600.0, email="rider@velmor.test", replay_speed=300.0, start=True, at=0.0):
+                 access_ttl=3600.0, email="rider@velmor.test", replay_speed=300.0, start=True, at=0.0,
+                 per_sample=False):
         self.access_ttl = access_ttl
         self.email = email
         self.refresh_status = None  # e.g. 401: every refresh is answered with it
@@ -220,7 +221,8 @@ class LocalService:
         self._files = {}  # path -> bytes
         self._closing = False
         self._cv = threading.Condition()
-        self.session = RideSession("inactive", pairing_code, replay_speed)
+        # per_sample: power and cadence move from sample to sample (rides.Ride)
+        self.session = RideSession("inactive", pairing_code, replay_speed, per_sample=per_sample)
         self.phone = PhoneSimulator(self.session, rate=phone_rate)
         self._api = _Server(self, "api")
         self._web = _Server(self, "web")
