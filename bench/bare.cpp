@@ -77,6 +77,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_bare [--accel never|always|on-demand]\n");
     return 2;
   }
+  // Composited, the app paints on the engine's own thread (its drawing path sets this before its
+  // first web process): so does this program, to draw exactly as the app does.
+  if (policy != WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER)
+    g_setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", FALSE);
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_hardware_acceleration_policy(settings, policy);
   WebKitWebContext* ctx = webkit_web_context_new();

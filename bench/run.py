@@ -64,8 +64,9 @@ import road  # noqa: E402
 from rides import LONG_REPLAY_SECONDS  # noqa: E402  (tests/fakes, on the path through road)
 
 # The app's drawing mode: the hardware acceleration policy of its views (never | always |
-# on-demand). The bare programs are started in it, so every ratio compares like with like; the
-# drawing floor is also measured once in OTHER_MODE.
+# on-demand), as its drawing path sets it (src/platform/wkg.drawing.cpp). The bare programs are
+# started in it, so every ratio compares like with like; the drawing floor is also measured once
+# in OTHER_MODE.
 DRAWING_MODE = "always"
 OTHER_MODE = "never" if DRAWING_MODE != "never" else "always"
 
