@@ -199,15 +199,25 @@ class SniWatcher:
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      bufsize=1)
         self.registered = []
+        self._pending = b""
         self._wait_event("ready", 10)
 
     def _readline(self, timeout):
-        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not r:
-            return None
-        line = self.proc.stdout.readline()
-        if not line:
-            raise RuntimeError("watcher ended")
+        # Lines are cut from what the pipe gave, never through the file object's own buffer: a
+        # readline there takes in every line that came with the first one, and a select on the
+        # pipe then waits for lines already read (the item's registration often comes in the
+        # same write as "ready").
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._pending:
+            left = deadline - time.monotonic()
+            r, _, _ = select.select([self.proc.stdout], [], [], max(left, 0))
+            if not r:
+                return None
+            data = os.read(self.proc.stdout.fileno(), 65536)
+            if not data:
+                raise RuntimeError("watcher ended")
+            self._pending += data
+        line, self._pending = self._pending.split(b"\n", 1)
         return json.loads(line)
 
     def _wait_event(self, name, timeout):

@@ -2,6 +2,7 @@
 laid over the primary monitor below a top dock by show_hud, click-through (a click lands on the
 window beneath), never focused, hidden again by hide_hud; and the other host commands that the
 ride controller drives: poll ticks at the asked period, and the sleep-prevention child."""
+import itertools
 import os
 import shutil
 import subprocess
@@ -190,10 +191,13 @@ class PollTickTest(AppTestCase):
         self.assertTrue(all(p is None for _t, p in ticks))
         gaps = [b[0] - a[0] for a, b in zip(ticks, ticks[1:])]
         # Each tick comes a period after the last one. The times are taken in the page, so a late
-        # delivery on a loaded machine lengthens one gap and shortens the next by as much (seen:
-        # 430 then 47): two gaps in a row still span two periods. The bound rules out a second
-        # timer or a tick fired early, and the mean holds the period.
-        self.assertTrue(all(a + b > 300 for a, b in zip(gaps, gaps[1:])), gaps)
+        # delivery on a loaded machine lengthens one gap and shortens the ones after it (seen: 430
+        # then 47; 672 then 0). A delivery is never early, so ticks j - i apart span at least
+        # j - i periods less the longest delay of tick i: a second timer or a tick fired early
+        # falls below that within a few ticks, however late a delivery was.
+        late = 600
+        for i, j in itertools.combinations(range(len(ticks)), 2):
+            self.assertGreaterEqual(ticks[j][0] - ticks[i][0], (j - i) * 200 - late, (i, j, gaps))
         mean = sum(gaps) / len(gaps)
         self.assertLess(abs(mean - 200), 40, gaps)
         time.sleep(0.5)
