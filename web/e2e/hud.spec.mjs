@@ -257,6 +257,46 @@ describe("slot geometry", () => {
     await page.context().close();
   });
 
+  // The layers stand against the window without fixed positioning: the engine gives each fixed
+  // element a compositing layer of its own, and the HUD's full-window ones doubled what every
+  // frame cost to draw.
+  it("lays the overlay, the notice, the bottom strips and the route map against the window, none fixed", async () => {
+    const layers = async (page) =>
+      page.evaluate(() => {
+        const rect = (el) => {
+          if (!el) return null;
+          const r = el.getBoundingClientRect();
+          return [r.left, r.top, r.right, r.bottom];
+        };
+        return {
+          fixed: [...document.querySelectorAll("*")].filter((e) => getComputedStyle(e).position === "fixed")
+            .length,
+          overlay: rect(document.querySelector('[data-slot="overlay"]')),
+          notice: rect(document.querySelector('[data-slot="signed-out"]')),
+          strip: rect(document.querySelector("div.h-\\[200px\\]")),
+          map: rect(document.querySelector("div.h-\\[300px\\]")),
+        };
+      });
+    const page = await openHud(workout);
+    await page.evaluate(() => window.__fakeBridge.emit("auth-signed-out", {}));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+    const workoutLayers = await layers(page);
+    await page.context().close();
+    const routePage = await openHud(routeRide("Short climb"));
+    const routeLayers = await layers(routePage);
+    await routePage.context().close();
+    assert.deepEqual(workoutLayers, {
+      fixed: 0,
+      overlay: [0, 0, W, H],
+      notice: [0, 0, W, H],
+      strip: [0, H - 200, W, H],
+      map: null,
+    });
+    assert.equal(routeLayers.fixed, 0);
+    assert.deepEqual(routeLayers.strip, [0, H - 200, W, H]);
+    assert.deepEqual(routeLayers.map, [W - 32 - 390, H - 240 - 300, W - 32, H - 240]);
+  });
+
   it("puts the route column in the top-left corner on a route ride", async () => {
     const page = await openHud(routeRide("Short climb"));
     const route = await box(page, '[data-slot="route"]');

@@ -211,7 +211,7 @@ function HudOverlayImpl(p: HudOverlayProps) {
   const misc = miscModel(p);
 
   return (
-    <div class="pointer-events-none fixed inset-0 z-50 font-mono text-plum" data-slot="overlay">
+    <div class="pointer-events-none absolute inset-0 z-50 font-mono text-plum" data-slot="overlay">
       {route && (
         <Guard resetKeys={keys}>
           <RouteColumn {...route} />

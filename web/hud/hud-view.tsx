@@ -165,8 +165,11 @@ export function HudView() {
     onIntervalTileFlip: onTileFlip,
   };
 
+  // The layers stand against this root, which is the window, with absolute positions: the page
+  // never scrolls, so they lie where fixed ones would, and the engine gives every fixed element a
+  // compositing layer of its own, which doubled what each frame of the HUD cost to draw.
   return (
-    <div class="h-[100vh] w-[100vw] overflow-hidden bg-transparent">
+    <div class="relative h-[100vh] w-[100vw] overflow-hidden bg-transparent">
       <Guard resetKeys={[snapshot, visibility]}>
         <ClockedOverlay {...overlay} clocks={clocks} />
       </Guard>

@@ -3,7 +3,7 @@
 export function SignedOutNotice() {
   return (
     <div
-      class="pointer-events-none fixed inset-0 z-60 flex items-center justify-center"
+      class="pointer-events-none absolute inset-0 z-60 flex items-center justify-center"
       data-slot="signed-out"
     >
       <div class="rounded-[3px] bg-tile-dark px-[18px] py-[12px] font-sans shadow-[inset_0_0_0_1px_var(--color-hair)]">

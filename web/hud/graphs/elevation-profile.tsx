@@ -60,7 +60,7 @@ export function ElevationProfile(props: ElevationProfileProps) {
   const clip = `${id}-ground`;
 
   return (
-    <div ref={ref} class="fixed inset-x-0 bottom-0 z-40 h-[200px] pointer-events-none">
+    <div ref={ref} class="absolute inset-x-0 bottom-0 z-40 h-[200px] pointer-events-none">
       {model && (
         <>
           <ShadowBand width={model.width} height={200} meanFromBottom={110} seed={1381254401} />

@@ -73,7 +73,7 @@ export function RideGraph(props: RideGraphProps) {
   const gradient = `${id}-paper`;
 
   return (
-    <div ref={ref} class="fixed inset-x-0 bottom-0 z-40 h-[200px] pointer-events-none">
+    <div ref={ref} class="absolute inset-x-0 bottom-0 z-40 h-[200px] pointer-events-none">
       <ShadowBand width={w} height={200} meanFromBottom={110} softness={26} seed={1196574209} />
       <svg
         id="ride-graph"

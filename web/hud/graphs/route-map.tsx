@@ -33,7 +33,7 @@ export function RouteMap({ routePlan, currentLat, currentLon }: RouteMapProps) {
   const shadow = `${id}-shadow`;
 
   return (
-    <div class="fixed right-8 bottom-[240px] h-[300px] w-[390px] pointer-events-none">
+    <div class="absolute right-8 bottom-[240px] h-[300px] w-[390px] pointer-events-none">
       {model && (
         <svg
           class="absolute inset-0"
