@@ -269,8 +269,9 @@ describe("slot geometry", () => {
           return [r.left, r.top, r.right, r.bottom];
         };
         return {
-          fixed: [...document.querySelectorAll("*")].filter((e) => getComputedStyle(e).position === "fixed")
-            .length,
+          fixed: [...document.querySelectorAll("*")].filter(
+            (e) => getComputedStyle(e).position === "fixed",
+          ).length,
           overlay: rect(document.querySelector('[data-slot="overlay"]')),
           notice: rect(document.querySelector('[data-slot="signed-out"]')),
           strip: rect(document.querySelector("div.h-\\[200px\\]")),
