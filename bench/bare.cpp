@@ -2,26 +2,62 @@
 // and one settings object (as the app does), one of them in a shown 440x560 window. It prints
 // "ready <monotonic seconds>" on standard output once both pages have loaded and the window is
 // mapped, then idles.
-//   bench_bare [--accel never|always|on-demand]
+//   bench_bare [--accel never|always|on-demand] [--calls MS]
 // The views draw with that hardware acceleration policy (default never); `make bench` passes the
-// app's, so both programs draw alike.
+// app's, so both programs draw alike. With --calls, once ready the shown page makes round trips
+// to this process back to back for MS milliseconds, each as small as a bridge call of the app's
+// can be (its message posted as JSON text to a script-message handler with reply, answered here
+// with a constant JSON text that the page parses), and "calls N" is printed after them: the
+// engine's own cost of a call, without the app's bridge, permissions or command.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "accel_policy.h"
 
 static int loaded = 0;
 static bool mapped = false;
 static bool reported = false;
 static gint64 last_at = 0;
+static int calls_ms = 0;
+static WebKitWebView* shown_view = nullptr;
+
+static const char kCallsScript[] =
+    "const t0 = performance.now(); let n = 0;"
+    "while (performance.now() - t0 < ms) {"
+    "  const r = await window.webkit.messageHandlers.echo.postMessage("
+    "    JSON.stringify({cmd: 'plugin:app|version', args: {}, token: 't'}));"
+    "  JSON.parse(r); n++;"
+    "}"
+    "return n;";
+
+static void on_calls_done(GObject* src, GAsyncResult* res, gpointer) {
+  JSCValue* v =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+  std::printf("calls %d\n", v && jsc_value_is_number(v) ? jsc_value_to_int32(v) : -1);
+  std::fflush(stdout);
+  if (v) g_object_unref(v);
+}
+
+static void run_calls() {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "ms", "d", double(calls_ms));
+  webkit_web_view_call_async_javascript_function(shown_view, kCallsScript, -1,
+                                                 g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, on_calls_done, nullptr);
+}
 
 static void maybe_report() {
   if (!reported && loaded >= 2 && mapped) {
     reported = true;
     std::printf("ready %.6f\n", double(last_at) / 1e6);
     std::fflush(stdout);
+    if (calls_ms > 0) run_calls();
   }
 }
 
@@ -52,29 +88,23 @@ static const char kPage[] =
     "<body style='margin:0;background:#16213a;color:#fff;font-family:sans-serif'>"
     "<div id=root><h1>Settings</h1></div></body></html>";
 
-// The policy named on the command line ("--accel NAME"), or false for a name it does not know.
-static bool accel_policy(int argc, char** argv, WebKitHardwareAccelerationPolicy* out) {
-  *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-  if (argc == 1) return true;
-  if (argc != 3 || std::strcmp(argv[1], "--accel") != 0) return false;
-  if (std::strcmp(argv[2], "never") == 0) return true;
-  if (std::strcmp(argv[2], "always") == 0) {
-    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-    return true;
-  }
-  if (std::strcmp(argv[2], "on-demand") == 0) {
-    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
-    return true;
-  }
-  return false;
-}
-
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
-  WebKitHardwareAccelerationPolicy policy;
-  if (!accel_policy(argc, argv, &policy)) {
-    std::fprintf(stderr, "usage: bench_bare [--accel never|always|on-demand]\n");
+  WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  bool ok = true;
+  for (int i = 1; ok && i < argc; i += 2) {
+    if (i + 1 >= argc)
+      ok = false;
+    else if (std::strcmp(argv[i], "--accel") == 0)
+      ok = accel_policy(argv[i + 1], &policy);
+    else if (std::strcmp(argv[i], "--calls") == 0)
+      ok = (calls_ms = std::atoi(argv[i + 1])) > 0;
+    else
+      ok = false;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "usage: bench_bare [--accel never|always|on-demand] [--calls MS]\n");
     return 2;
   }
   // Composited, the app paints on the engine's own thread (its drawing path sets this before its
@@ -99,6 +129,23 @@ int main(int argc, char** argv) {
   gtk_widget_set_size_request(GTK_WIDGET(v1), 440, 560);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(v1));
   g_signal_connect(v1, "load-changed", G_CALLBACK(on_load), nullptr);
+  shown_view = v1;
+  if (calls_ms > 0) {
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v1);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "echo", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::echo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer) {
+                       char* text = jsc_value_to_string(value);  // the host reads the message
+                       g_free(text);
+                       JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value),
+                                                               "{\"ok\":true,\"value\":\"0\"}");
+                       webkit_script_message_reply_return_value(reply, answer);
+                       g_object_unref(answer);
+                       return gboolean(TRUE);
+                     }),
+                     nullptr);
+  }
   g_signal_connect(win, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) {
                      mapped = true;
                      last_at = std::max(last_at, g_get_monotonic_time());

@@ -2,21 +2,30 @@
 // HUD's is (RGBA visual, transparent background, no decorations, above others, click-through,
 // the monitor's size), showing tiles where the HUD has its tiles and changing their texts by the
 // page's own timers, with no bridge, no framework and no second page.
-//   bench_bare_hud [--accel never|always|on-demand] [MODE]
+//   bench_bare_hud [--accel never|always|on-demand] [--tones PER_MINUTE] [MODE]
 // draws with that hardware acceleration policy (default never; `make bench` passes the app's, so
-// both draw alike) in one of these modes (default ride):
+// both draw alike) in one of these modes (default ride), and, with --tones, eases the power
+// tile's bolt from one drift colour to the other over 200 ms that many times a minute, as the
+// HUD eases its power colour (`make bench` passes the count the app's ride made in its window):
 //   bench_bare_hud idle    nothing changes
 //   bench_bare_hud clock   the two clock tiles (top left, bottom right) change once a second
 //   bench_bare_hud ride    and the power tile (top right) and the values tile (bottom left)
 //                          change 4 times a second, as a ride's snapshots change them
 //   bench_bare_hud ride3h  and a graph along the bottom holds two 3-hour traces (10,800 points
 //                          each, one dashed) that grow by a point each second, with a moving line
+//   bench_bare_hud stdin   the power tile shows each line of digits read from standard input as
+//                          soon as it is read, nothing else changes: the engine's own time from
+//                          an event in this process to the pixels, beside the app's phone frame
 // Prints "ready" on standard output once the page has loaded and the window is mapped.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "accel_policy.h"
 
 static const char kPage[] = R"(<!doctype html><html><head><meta charset=utf-8><style>
 html, body { margin: 0; background: transparent; color: #fff; font-family: sans-serif; }
@@ -27,7 +36,9 @@ html, body { margin: 0; background: transparent; color: #fff; font-family: sans-
 </style></head><body>
 <div class=t style="left:32px;top:32px;width:218px;height:121px"><div class=mid>Interval 3/12</div>
   <div class=big id=interval>04:59</div></div>
-<div class=t style="left:996px;top:32px;width:252px;height:58px"><span class=big id=power>233</span> W</div>
+<div class=t style="left:996px;top:32px;width:252px;height:58px"><svg id=bolt viewBox="0 0 13 24" width=13
+  height=24 style="display:inline-block;fill:currentColor;color:#00b83d;transition:color 200ms"><path
+  d="M7.5 0L0 14H5.5V24L13 10H7.5V0Z"/></svg> <span class=big id=power>233</span> W</div>
 <div class=t style="left:32px;top:397px;width:126px;height:243px"><div class=mid id=cadence>88</div>
   <div class=mid id=heart>141</div><div class=mid id=energy>123</div><div class=mid>kJ</div></div>
 <div class=t style="left:1104px;top:569px;width:144px;height:71px"><div class=mid id=total>0:12:34</div></div>
@@ -36,11 +47,11 @@ html, body { margin: 0; background: transparent; color: #fff; font-family: sans-
   <polyline id=pw stroke="#fff" stroke-width=1.5 stroke-linejoin=round/>
   <line id=now y1=0 y2=120 stroke="#fff" stroke-width=1 /></svg>
 <script>
-const mode = location.hash.slice(1);
+const [mode, tones] = location.hash.slice(1).split(',');
 const $ = (id) => document.getElementById(id);
 const two = (n) => String(n).padStart(2, '0');
 let second = 754, tick = 0;
-if (mode !== 'idle') setInterval(() => {
+if (mode !== 'idle' && mode !== 'stdin') setInterval(() => {
   second++;
   const left = 299 - (second % 300);
   $('interval').textContent = two(Math.floor(left / 60)) + ':' + two(left % 60);
@@ -70,6 +81,11 @@ if (mode === 'ride' || mode === 'ride3h') setInterval(() => {
   $('heart').textContent = String(130 + (tick >> 2) % 20);
   $('energy').textContent = String(100 + (tick >> 2));
 }, 250);
+let drift = false;
+if (Number(tones) > 0) setInterval(() => {
+  drift = !drift;
+  $('bolt').style.color = drift ? '#f9da61' : '#00b83d';
+}, 60000 / Number(tones));
 </script></body></html>)";
 
 static bool loaded = false;
@@ -84,36 +100,31 @@ static void maybe_report() {
   }
 }
 
-// The policy of "never", "always" or "on-demand"; false for another name.
-static bool accel_policy(const char* name, WebKitHardwareAccelerationPolicy* out) {
-  if (std::strcmp(name, "never") == 0)
-    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
-  else if (std::strcmp(name, "always") == 0)
-    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
-  else if (std::strcmp(name, "on-demand") == 0)
-    *out = WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND;
-  else
-    return false;
-  return true;
-}
-
 int main(int argc, char** argv) {
   gdk_set_allowed_backends("x11");
   gtk_init(&argc, &argv);
   WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   int next = 1;
   bool ok = true;
+  double tones = 0;
   if (next < argc && std::strcmp(argv[next], "--accel") == 0) {
     ok = next + 1 < argc && accel_policy(argv[next + 1], &policy);
+    next += 2;
+  }
+  if (ok && next < argc && std::strcmp(argv[next], "--tones") == 0) {
+    char* end = nullptr;
+    ok = next + 1 < argc && (tones = std::strtod(argv[next + 1], &end)) >= 0 && end && *end == 0 &&
+         end != argv[next + 1];
     next += 2;
   }
   const char* mode = next < argc ? argv[next++] : "ride";
   if (!ok || next != argc ||
       (std::strcmp(mode, "idle") != 0 && std::strcmp(mode, "clock") != 0 &&
-       std::strcmp(mode, "ride") != 0 && std::strcmp(mode, "ride3h") != 0)) {
+       std::strcmp(mode, "ride") != 0 && std::strcmp(mode, "ride3h") != 0 &&
+       std::strcmp(mode, "stdin") != 0)) {
     std::fprintf(stderr,
-                 "usage: bench_bare_hud [--accel never|always|on-demand] "
-                 "[idle|clock|ride|ride3h]\n");
+                 "usage: bench_bare_hud [--accel never|always|on-demand] [--tones PER_MINUTE] "
+                 "[idle|clock|ride|ride3h|stdin]\n");
     return 2;
   }
 
@@ -162,11 +173,36 @@ int main(int argc, char** argv) {
                    }),
                    nullptr);
 
-  gchar* uri = g_strconcat("about:blank#", mode, nullptr);
+  char count[G_ASCII_DTOSTR_BUF_SIZE];
+  g_ascii_formatd(count, sizeof count, "%g", tones);  // a point whatever the locale
+  gchar* uri = g_strconcat("about:blank#", mode, ",", count, nullptr);
   webkit_web_view_load_html(view, kPage, uri);
   g_free(uri);
   gtk_widget_show_all(win);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (std::strcmp(mode, "stdin") == 0) {
+    GIOChannel* in = g_io_channel_unix_new(0);
+    g_io_add_watch(
+        in, GIOCondition(G_IO_IN | G_IO_HUP),
+        +[](GIOChannel* ch, GIOCondition, gpointer v) {
+          gchar* line = nullptr;
+          if (g_io_channel_read_line(ch, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+            gtk_main_quit();
+            return gboolean(FALSE);
+          }
+          std::string digits;
+          for (const char* c = line; *c; ++c)
+            if (*c >= '0' && *c <= '9') digits += *c;
+          g_free(line);
+          const std::string script =
+              "document.getElementById('power').textContent = '" + digits + "'";
+          webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), script.data(),
+                                              gssize(script.size()), nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+          return gboolean(TRUE);
+        },
+        view);
+  }
   gtk_main();
   return 0;
 }

@@ -7,7 +7,9 @@ one applies, measured in one run with both programs drawing in the app's drawing
   bare two-view program on its standard output), so no polling is measured; each start has a
   fresh home and XDG cache, for both programs alike.
 - rest: each program alone, both pages live, HUD hidden, no ride: the whole tree's PSS (and its
-  anonymous part) and CPU, measured after the start-up tail has settled.
+  anonymous part) and CPU, measured after the start-up tail has settled; then the bare program's
+  round trips page -> host -> page, each as small as a bridge call can be (bench/bare.cpp
+  --calls): the engine's own cost of a call, beside the app's.
 - the road (tests/system/road.py: the local service, the phone simulator, the test build signed
   in through a sign-in link), its rides with power and cadence moving from sample to sample as
   a trainer's do, so each phone frame changes what the HUD shows: a fresh workout ride at
@@ -17,9 +19,12 @@ one applies, measured in one run with both programs drawing in the app's drawing
   display's frame period, and phone frame -> HUD painted at 10 and at 1 frame/s.
 - the ride graph's model per redraw with a 3-hour sparkline (web/hud/graphs/ride-graph.bench.ts).
 - the drawing floor (bench/bare_hud.cpp): a bare view in a window made as the HUD's, its tiles'
-  texts changed by the page's own timers as a ride changes the HUD's, with two growing 3-hour
+  texts changed by the page's own timers as a ride changes the HUD's, its bolt's colour eased over
+  200 ms as often as the HUD's power colour was in the app's window, with two growing 3-hour
   traces for the 3-hour figure: what the engine's drawing alone costs, in the app's drawing mode
-  and, once, in the other, so the price of the mode shows.
+  and, once, in the other, so the price of the mode shows; and the engine's own time from an
+  event to the pixels: a number written to that view's standard input at 10 and at 1 a second,
+  each to the first change of the power tile's pixels after it, beside phone frame -> HUD painted.
 
 CPU is time on a CPU in nanoseconds from /proc/PID/task/TID/schedstat, summed over every thread
 of the tree and read once a second: the mean over the whole window and the highest 10 s within it.
@@ -666,17 +671,29 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
             "cpu_pct": cpu.mean_pct(), "pss_kib": pss}
 
 
+# The HUD eases its power colour over 200 ms at each change of drift level (a dozen frames each):
+# how often that happened in a window, so the drawing floor eases its bolt as often.
+TONES_ON = """window.__tones = 0; window.__toneCount = window.__toneCount || ((e) => {
+  if (e.propertyName === 'color' && e.target.closest('[data-slot="power"]')) window.__tones++; });
+document.addEventListener('transitionrun', window.__toneCount, true); return true;"""
+TONES_OFF = "document.removeEventListener('transitionrun', window.__toneCount, true); return window.__tones;"
+
+
 def cpu_window(r, rate, seconds, warmup):
-    """The tree's CPU (% of a core: the mean over `seconds`, the highest 10 s beside it) and PSS
-    (KiB) with the phone at `rate` samples/s and the probe off."""
+    """The tree's CPU (% of a core: the mean over `seconds`, the highest 10 s beside it), PSS
+    (KiB) and the power colour's changes per minute, with the phone at `rate` samples/s and the
+    probe off."""
     r.app.eval("hud", PROBE_OFF)
     r.service.phone.set_rate(rate)
     # The first seconds after a change of rate (or after the HUD shows) are its first layout and
     # paint and the script engine's warm-up, not the steady cost of a ride.
     time.sleep(warmup)
+    r.app.eval("hud", TONES_ON)
     cpu = CpuSeries(r.app.proc.pid, seconds)
+    tones = r.app.eval("hud", TONES_OFF)
     pids = tree(r.app.proc.pid)
-    return {**cpu.summary(), "pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:")}
+    return {**cpu.summary(), "pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
+            "tones_per_min": tones * 60 / cpu.seconds}
 
 
 def poll_and_bridge(r, a):
@@ -718,20 +735,84 @@ def poll_and_bridge(r, a):
             "bridge_call_cpu_ms": (calling.ns - quiet_rate * calling.seconds) / 1e6 / calls if calls else None}
 
 
-def floor_figures(binary, mode, kinds, seconds, warmup):
+def bare_call_figures(binary, seconds, rest_pct):
+    """The engine's own cost of a round trip page -> host -> page (bench/bare.cpp --calls): the
+    bare program's calls back to back for `seconds`, the tree's CPU per call less its rest rate."""
+    d, env = fresh_env()
+    proc = subprocess.Popen([binary, "--accel", DRAWING_MODE, "--calls", str(int(seconds * 1000))],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            start_new_session=True, env=env)
+    proc.bench_dir = d
+    try:
+        if not proc.stdout.readline().startswith("ready "):
+            raise RuntimeError("bare program did not get ready")
+        meter = CpuMeter(proc.pid)
+        words = proc.stdout.readline().split()
+        series = meter.stop()
+        calls = int(words[1]) if len(words) == 2 and words[0] == "calls" else 0
+        if calls <= 0:
+            raise RuntimeError("the bare program's calls did not run")
+        extra = series.ns - rest_pct / 100 * 1e9 * series.seconds
+        return {"calls": calls, "call_cpu_ms": extra / 1e6 / calls}
+    finally:
+        stop_proc(proc)
+
+
+def floor_latency(binary, damage_bin, rate, frames):
+    """The engine's own time from an event to the pixels (bench/bare_hud.cpp stdin): a new
+    number written to the bare HUD-like view's standard input `frames` times at `rate` a second,
+    each from the write to the first change of the power tile's pixels after it (the damage
+    client, CLOCK_MONOTONIC as the phone simulator's sends)."""
+    d, env = fresh_env()
+    proc = subprocess.Popen([binary, "--accel", DRAWING_MODE, "stdin"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            start_new_session=True, env=env)
+    proc.bench_dir = d
+    try:
+        if proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("bare HUD program did not get ready")
+        time.sleep(2)
+        xid = subprocess.run(["xdotool", "search", "--name", "^bare hud$"], capture_output=True,
+                             text=True, check=True).stdout.split()[0]
+        watch = DamageWatch(damage_bin, xid, (996, 32, 252, 58))
+        sent = []
+        t_next = time.monotonic()
+        for i in range(frames):
+            t_next += 1 / rate
+            time.sleep(max(0.0, t_next - time.monotonic()))
+            sent.append(time.monotonic())
+            proc.stdin.write(f"{100 + i % 900}\n")
+            proc.stdin.flush()
+        time.sleep(1)
+        changes = [t for t, _ in watch.stop().changes()]
+        lat = []
+        for t in sent:
+            i = bisect.bisect_left(changes, t)
+            if i < len(changes):
+                lat.append((changes[i] - t) * 1000)
+        return {"frames": frames, "painted": len(lat), "p50_ms": percentile(lat, 50),
+                "p99_ms": percentile(lat, 99), "rate": rate}
+    finally:
+        stop_proc(proc)
+
+
+def floor_figures(binary, mode, kinds, seconds, warmup, tones=None):
     """The drawing floor (bench/bare_hud.cpp) drawing in `mode`: for each of `kinds`, the tree's
-    CPU measured as the ride's is (warm-up, then the mean over `seconds`, the highest 10 s)."""
+    CPU measured as the ride's is (warm-up, then the mean over `seconds`, the highest 10 s), its
+    bolt eased from one drift colour to the other `tones[kind]` times a minute."""
     out = {}
     for kind in kinds:
         d, env = fresh_env()
-        proc = subprocess.Popen([binary, "--accel", mode, kind], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, text=True, start_new_session=True, env=env)
+        per_min = (tones or {}).get(kind, 0)
+        proc = subprocess.Popen([binary, "--accel", mode, "--tones", f"{per_min:g}", kind],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                start_new_session=True, env=env)
         proc.bench_dir = d
         try:
             if proc.stdout.readline().strip() != "ready":
                 raise RuntimeError("bare HUD program did not get ready")
             time.sleep(warmup)
-            out[kind] = CpuSeries(proc.pid, seconds).summary()
+            out[kind] = {**CpuSeries(proc.pid, seconds).summary(), "tones_per_min": per_min}
         finally:
             stop_proc(proc)
     return out
@@ -915,13 +996,19 @@ def main():
     proc, _ = start_bare(bare)
     b_rest = rest_figures(proc.pid, a.settle, a.idle_seconds)
     stop_proc(proc)
+    b_call = bare_call_figures(bare, a.bridge_seconds, b_rest["cpu_pct"])
     lap("rest")
 
     ride = road_figures(velmor, a)
     lap("road")
-    floor = floor_figures(bare_hud, DRAWING_MODE, ("ride", "ride3h"), a.ride_seconds, a.warmup)
+    tones = {"ride": ride["fresh_4"]["tones_per_min"], "ride3h": ride["long_4"]["tones_per_min"]}
+    floor = floor_figures(bare_hud, DRAWING_MODE, ("ride", "ride3h"), a.ride_seconds, a.warmup, tones)
     floor.update(floor_figures(bare_hud, DRAWING_MODE, ("clock",), a.clock_seconds, a.warmup))
-    other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup)
+    other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup, tones)
+    floor_lat = {}
+    if a.latency_frames > 0:
+        floor_lat = {"10": floor_latency(bare_hud, a.damage, 10, a.latency_frames),
+                     "1": floor_latency(bare_hud, a.damage, 1, a.latency_frames_1)}
     lap("drawing floor")
 
     vm, bm = sorted(v_start)[len(v_start) // 2], sorted(b_start)[len(b_start) // 2]
@@ -948,9 +1035,13 @@ def main():
         "floor_cpu_3h_other_mode": other["ride3h"]["mean_pct"],
         "poll_cpu_ms": quiet["poll_cpu_ms"],
         "bridge_call_cpu_ms": quiet["bridge_call_cpu_ms"],
+        "bare_call_cpu_ms": b_call["call_cpu_ms"],
         "latency_p50_ms": lat.get("p50_ms"),
         "latency_p99_ms": lat.get("p99_ms"),
         "latency_p50_1fps_ms": lat1.get("p50_ms"),
+        "floor_latency_p50_ms": floor_lat.get("10", {}).get("p50_ms"),
+        "floor_latency_p99_ms": floor_lat.get("10", {}).get("p99_ms"),
+        "floor_latency_p50_1fps_ms": floor_lat.get("1", {}).get("p50_ms"),
         "latency_raf_p50_ms": lat.get("raf_p50_ms"),
         "latency_raf_p99_ms": lat.get("raf_p99_ms"),
         "frame_ms": frame_ms,
@@ -971,11 +1062,15 @@ def main():
         ("CPU, fresh ride at 4 samples/s, mean (% of a core)", "-", fmt(figures["ride_cpu_fresh"], 2),
          fmt(figures["floor_cpu_fresh"], 2)),
         ("  highest 10 s", "-", fmt(figures["ride_cpu_fresh_max10"], 2), fmt(figures["floor_cpu_fresh_max10"], 2)),
+        ("  power colour eased (changes a minute; the floor's bolt as often)", "-", fmt(fresh["tones_per_min"]),
+         fmt(floor["ride"]["tones_per_min"])),
         ("  above the floor (points)", "<= 1.5", fmt(diff(figures["ride_cpu_fresh"], figures["floor_cpu_fresh"]), 2),
          "-"),
         ("CPU, 3-hour sparkline at 4 samples/s, mean (% of a core)", "-", fmt(figures["ride_cpu_3h"], 2),
          fmt(figures["floor_cpu_3h"], 2)),
         ("  highest 10 s", "-", fmt(figures["ride_cpu_3h_max10"], 2), fmt(figures["floor_cpu_3h_max10"], 2)),
+        ("  power colour eased (changes a minute; the floor's bolt as often)", "-", fmt(long_["tones_per_min"]),
+         fmt(floor["ride3h"]["tones_per_min"])),
         ("  above the floor (points)", "<= 1.5", fmt(diff(figures["ride_cpu_3h"], figures["floor_cpu_3h"]), 2), "-"),
         (f"  drawing floor in each mode ({spread}): fresh", "-", "-",
          f"{fmt(figures['floor_cpu_fresh'], 2)} / {fmt(figures['floor_cpu_fresh_other_mode'], 2)}"),
@@ -983,14 +1078,18 @@ def main():
          f"{fmt(figures['floor_cpu_3h'], 2)} / {fmt(figures['floor_cpu_3h_other_mode'], 2)}"),
         ("  drawing floor, the clocks alone", "-", "-", fmt(floor["clock"]["mean_pct"], 2)),
         ("CPU of one 1 s poll, whole tree, phone quiet (ms)", "<= 5", fmt(figures["poll_cpu_ms"], 2), "-"),
-        ("CPU of one bridge call page -> host -> page (ms)", "<= 0.15", fmt(figures["bridge_call_cpu_ms"], 3), "-"),
-        ("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 11", fmt(figures["latency_p50_ms"]), "-"),
-        ("  p99 (ms)", "-", fmt(figures["latency_p99_ms"]), "-"),
+        ("CPU of one bridge call page -> host -> page (ms)", "<= 0.15", fmt(figures["bridge_call_cpu_ms"], 3),
+         fmt(figures["bare_call_cpu_ms"], 3)),
+        ("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 11", fmt(figures["latency_p50_ms"]),
+         fmt(figures["floor_latency_p50_ms"])),
+        ("  p99 (ms)", "-", fmt(figures["latency_p99_ms"]), fmt(figures["floor_latency_p99_ms"])),
         ("  p99 - p50 (ms)", f"<= {fmt(frame_ms)} (a frame)",
-         fmt(diff(figures["latency_p99_ms"], figures["latency_p50_ms"])), "-"),
+         fmt(diff(figures["latency_p99_ms"], figures["latency_p50_ms"])),
+         fmt(diff(figures["floor_latency_p99_ms"], figures["floor_latency_p50_ms"]))),
         ("  the page's share: to the animation frame, p50 / p99 (ms)", "-",
          f"{fmt(figures['latency_raf_p50_ms'])} / {fmt(figures['latency_raf_p99_ms'])}", "-"),
-        ("phone frame -> HUD painted, 1/s, 3-hour, p50 (ms)", "<= 20", fmt(figures["latency_p50_1fps_ms"]), "-"),
+        ("phone frame -> HUD painted, 1/s, 3-hour, p50 (ms)", "<= 20", fmt(figures["latency_p50_1fps_ms"]),
+         fmt(figures["floor_latency_p50_1fps_ms"])),
         ("display frame period (ms)", "-", fmt(frame_ms, 2), "-"),
         (f"HUD update per snapshot, 3-hour, p99 (ms, page clock step {fmt(step, 2)})", "-",
          fmt(figures["hud_update_p99_ms"]), "-"),
@@ -1055,8 +1154,8 @@ def main():
     replay.pop("samples")
     details = {"start_ms": [round(x * 1000) for x in v_start],
                "bare_start_ms": [round(x * 1000) for x in b_start],
-               "rest": v_rest, "bare_rest": b_rest, "replay": replay,
-               "drawing_floor": {DRAWING_MODE: floor, OTHER_MODE: other},
+               "rest": v_rest, "bare_rest": b_rest, "bare_calls": b_call, "replay": replay,
+               "drawing_floor": {DRAWING_MODE: floor, OTHER_MODE: other}, "floor_latency": floor_lat,
                "ride": {k: v for k, v in ride.items() if k != "replay"},
                "graph_model_ms": {k: {"median": m, "p99": p} for k, (m, p) in graph.items()},
                "start_failures": failed, "phase_seconds": phases, "bench_seconds": time.monotonic() - began}
