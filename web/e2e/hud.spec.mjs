@@ -367,6 +367,49 @@ describe("motion", () => {
     await page.context().close();
   });
 
+  it("eases a change of the power colour over 200 ms and of the segment's progress over 300 ms, in 50 ms steps", async () => {
+    // Each transition is paused and read at set times, so the steps show whatever the clock does.
+    const sample = (page, sel, prop, times) =>
+      page.evaluate(
+        ([sel, prop, times]) => {
+          const el = document.querySelector(sel);
+          const [t] = document.getAnimations().filter((a) => a.effect?.target === el);
+          t.pause();
+          return times.map((ms) => {
+            t.currentTime = ms;
+            return getComputedStyle(el)[prop];
+          });
+        },
+        [sel, prop, times],
+      );
+    const page = await openHud(workout);
+    await sendSnapshot(page, { ...workout, trainerData: { ...workout.trainerData, power: 251 } });
+    const colours = await sample(
+      page,
+      '[data-slot="power"] svg',
+      "color",
+      [1, 49, 51, 99, 101, 149, 151, 199],
+    );
+    await page.context().close();
+    // A new level every 50 ms from the first moment, four in all, the last at 150 ms.
+    for (let i = 0; i < 8; i += 2) assert.equal(colours[i], colours[i + 1], `step ${i / 2}`);
+    assert.equal(new Set(colours).size, 4, colours.join(" "));
+
+    const route = await openHud(routeRide("Short climb"));
+    await sendSnapshot(route, routeRide("Short climb", { segmentProgress: 0.75 }));
+    const widths = await sample(
+      route,
+      '[data-part="progress"]',
+      "width",
+      [1, 49, 75, 125, 175, 225, 251, 299],
+    );
+    await route.context().close();
+    // Six widths 50 ms apart, the first at once, held between steps.
+    assert.equal(widths[0], widths[1]);
+    assert.equal(widths[6], widths[7]);
+    assert.equal(new Set(widths).size, 6, widths.join(" "));
+  });
+
   it("wraps a long message inside half the window", async () => {
     const page = await openHud(workout);
     const toast = await page

@@ -78,7 +78,7 @@ function SegmentTile({
     >
       {progress > 0 && (
         <div
-          class="pointer-events-none absolute inset-y-0 left-0 bg-[#25447124] transition-[width] duration-300 ease-linear"
+          class="pointer-events-none absolute inset-y-0 left-0 bg-[#25447124] transition-[width] duration-300 ease-[steps(6,jump-start)]"
           style={{ width: `${progress * 100}%` }}
           data-part="progress"
         />

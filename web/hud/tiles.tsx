@@ -146,6 +146,10 @@ export function ConnectionBadge({
   );
 }
 
+// A change of the icon's colour is eased over 200 ms in four steps of 50 ms, the first at once:
+// the engine draws a whole frame of the HUD for each step (on the composited path, with
+// software GL, a tenth of a core for a dozen frames), so a power that crosses a drift bound
+// every second or so stays cheap to show. The segment's progress fill steps alike.
 export function BoltIcon({ tone }: { tone: Tone }) {
   return (
     <svg
@@ -153,7 +157,7 @@ export function BoltIcon({ tone }: { tone: Tone }) {
       width={13}
       height={24}
       aria-hidden="true"
-      class={`mt-[5px] shrink-0 fill-current transition-colors duration-200 ${TONE_CLASS[tone]}`}
+      class={`mt-[5px] shrink-0 fill-current transition-colors duration-200 ease-[steps(4,jump-start)] ${TONE_CLASS[tone]}`}
     >
       <path d="M7.5 0L0 14H5.5V24L13 10H7.5V0Z" />
     </svg>
@@ -167,7 +171,7 @@ export function HeartIcon({ tone }: { tone: Tone }) {
       width={22}
       height={22}
       aria-hidden="true"
-      class={`mt-[6px] shrink-0 fill-current transition-colors duration-200 ${TONE_CLASS[tone]}`}
+      class={`mt-[6px] shrink-0 fill-current transition-colors duration-200 ease-[steps(4,jump-start)] ${TONE_CLASS[tone]}`}
     >
       <path d="M12 21.35l-1.45-1.32C5.4 15.36 2 12.28 2 8.5 2 5.42 4.42 3 7.5 3c1.74 0 3.41.81 4.5 2.09C13.09 3.81 14.76 3 16.5 3 19.58 3 22 5.42 22 8.5c0 3.78-3.4 6.86-8.55 11.54L12 21.35z" />
     </svg>
