@@ -21,6 +21,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The worker's wait with no transfer under way: long, as only an op or the stop ends it (each
+// wakes the poll); an hour, so even a wake-up lost to the library costs no more than that.
+constexpr int kIdleWaitMs = 3600 * 1000;
+
 Error http_error(std::string text) { return make_error("http", std::move(text)); }
 
 class FdBodySink final : public BodySink {
@@ -172,7 +176,10 @@ class HttpClient::Worker {
         t->held_head.reset();
         sink_(id, HeadEvent{std::move(head)});
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // With nothing under way there is nothing to wait for but the next op or the stop, and
+      // both wake the poll: no timed wake-up between rides. Otherwise the client's own timers
+      // (time-outs, retries) shorten the wait as they need.
+      curl_multi_poll(multi_, nullptr, 0, live_.empty() ? kIdleWaitMs : 1000, nullptr);
     }
     for (auto& [id, t] : live_) release(*t);
     live_.clear();
