@@ -13,8 +13,8 @@ one applies, measured in one run with both programs drawing in the app's drawing
 - the road (tests/system/road.py: the local service, the phone simulator, the test build signed
   in through a sign-in link), its rides with power and cadence moving from sample to sample as
   a trainer's do, so each phone frame changes what the HUD shows: a fresh workout ride at
-  4 samples/s (CPU, PSS), then with the phone quiet the CPU of the 1 s poll and of one bridge
-  call; then the service's 3-hour ride, its sparkline built at `--replay-speed` times real time
+  4 samples/s (CPU, PSS), then with the phone quiet and the HUD's page drawing nothing the CPU
+  of the 1 s poll and of one bridge call; then the service's 3-hour ride, its sparkline built at `--replay-speed` times real time
   (PSS sampled as the HUD takes the hours in), then at real rate: 4 samples/s (CPU, PSS), the
   display's frame period, and phone frame -> HUD painted at 10 and at 1 frame/s.
 - the ride graph's model per redraw with a 3-hour sparkline (web/hud/graphs/ride-graph.bench.ts).
@@ -24,7 +24,8 @@ one applies, measured in one run with both programs drawing in the app's drawing
   traces for the 3-hour figure: what the engine's drawing alone costs, in the app's drawing mode
   and, once, in the other, so the price of the mode shows; and the engine's own time from an
   event to the pixels: a number written to that view's standard input at 10 and at 1 a second,
-  each to the first change of the power tile's pixels after it, beside phone frame -> HUD painted.
+  each to the first change of the power tile's pixels after it, its bolt eased as often as the
+  HUD's power colour was meanwhile, beside phone frame -> HUD painted.
 
 CPU is time on a CPU in nanoseconds from /proc/PID/task/TID/schedstat, summed over every thread
 of the tree and read once a second: the mean over the whole window and the highest 10 s within it.
@@ -607,6 +608,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     x, y, w, h = app.eval("hud", POWER_RECT)
     watch = DamageWatch(damage_bin, xid, (max(0, x), max(0, y), w, h))
     app.eval("hud", PROBE_ON)
+    app.eval("hud", TONES_ON)
     start = phone.sent_count("trainer_data")
     root = app.proc.pid
     meter = CpuMeter(root)
@@ -623,6 +625,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     committed = app.eval("hud", TAKE_COMMITTED)
     app.eval("hud", PROBE_OFF)
     cpu = meter.stop()
+    tones = app.eval("hud", TONES_OFF)
     watch.stop()
     pss = pss_kib(tree(root))
     sent = phone.sent("trainer_data")[start:start + frames]
@@ -668,7 +671,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
             "damage_reports": watch.reports(), "pixel_changes": len(changes),
             "never_shown": unseen, "painted_before_animation_frame": before_raf,
             "page_clock_spread_ms": clock.spread_ms,
-            "cpu_pct": cpu.mean_pct(), "pss_kib": pss}
+            "cpu_pct": cpu.mean_pct(), "pss_kib": pss, "tones_per_min": tones * 60 / cpu.seconds}
 
 
 # The HUD eases its power colour over 200 ms at each change of drift level (a dozen frames each):
@@ -696,8 +699,17 @@ def cpu_window(r, rate, seconds, warmup):
             "tones_per_min": tones * 60 / cpu.seconds}
 
 
+HUD_UNDRAWN = """document.body.style.visibility = 'hidden'; window.__hudChanges = 0;
+window.__hudCounter = new MutationObserver((ms) => { window.__hudChanges += ms.length; });
+window.__hudCounter.observe(document.body, {subtree: true, childList: true, attributes: true,
+                                             characterData: true});
+return true;"""
+HUD_DRAWN = "window.__hudCounter.disconnect(); document.body.style.visibility = ''; return true;"
+
+
 def poll_and_bridge(r, a):
-    """With the phone quiet (its link open and answering pings, no frames): the whole tree's CPU
+    """With the phone quiet (its link open and answering pings, no frames) and the HUD's page
+    hidden (it draws nothing; the DOM changes it takes are counted): the whole tree's CPU
     of one 1 s poll (the CPU with the ride's polls less that with the poll timer stopped, per poll
     the service answered meanwhile) and of one bridge call page -> host -> page (calls back to
     back from the settings page, less the quiet tree's CPU over the same time, per call). Puts
@@ -706,19 +718,28 @@ def poll_and_bridge(r, a):
     app.eval("hud", PROBE_OFF)
     rate = phone.rate
     phone.set_rate(QUIET_RATE)
+    # The HUD draws nothing in these windows: its own motion (a colour eased as the last frames'
+    # power left its band, a toast fading, the clocks) came in one window and not the other and
+    # outweighed a poll many times over. A poll that changes nothing sends the HUD nothing; the
+    # DOM changes the HUD took in each window are counted to show it.
+    app.eval("hud", HUD_UNDRAWN)
     time.sleep(5)  # what was queued drains; the HUD settles
 
     def polls_between(t0, t1):
         return sum(1 for q in r.service.requests("/api/v1/ride-stream") if t0 <= q.time <= t1)
 
     w0 = time.time()
+    m0 = app.eval("hud", "return window.__hudChanges")
     polling = CpuSeries(root, a.poll_seconds)
     polls = polls_between(w0, time.time())
+    m1 = app.eval("hud", "return window.__hudChanges")
     app.invoke("settings", "stop_poll_timer")
     time.sleep(3)  # a poll under way ends
     w0 = time.time()
+    m2 = app.eval("hud", "return window.__hudChanges")
     quiet = CpuSeries(root, a.poll_seconds)
     polls_quiet = polls_between(w0, time.time())
+    m3 = app.eval("hud", "return window.__hudChanges")
     quiet_rate = quiet.ns / quiet.seconds  # ns per second
 
     meter = CpuMeter(root)
@@ -726,9 +747,11 @@ def poll_and_bridge(r, a):
     calling = meter.stop()
 
     app.invoke("settings", "start_poll_timer", {"intervalMs": 1000})
+    app.eval("hud", HUD_DRAWN)
     phone.set_rate(rate)
     extra = polling.ns - quiet_rate * polling.seconds
     return {"polls": polls, "polls_when_stopped": polls_quiet,
+            "hud_changes_polling": m1 - m0, "hud_changes_stopped": m3 - m2,
             "poll_cpu_ms": extra / 1e6 / polls if polls else None,
             "polling_cpu_pct": polling.mean_pct(), "quiet_cpu_pct": quiet.mean_pct(),
             "bridge_calls": calls,
@@ -758,13 +781,15 @@ def bare_call_figures(binary, seconds, rest_pct):
         stop_proc(proc)
 
 
-def floor_latency(binary, damage_bin, rate, frames):
+def floor_latency(binary, damage_bin, rate, frames, tones):
     """The engine's own time from an event to the pixels (bench/bare_hud.cpp stdin): a new
     number written to the bare HUD-like view's standard input `frames` times at `rate` a second,
     each from the write to the first change of the power tile's pixels after it (the damage
-    client, CLOCK_MONOTONIC as the phone simulator's sends)."""
+    client, CLOCK_MONOTONIC as the phone simulator's sends), the bolt's colour eased `tones`
+    times a minute meanwhile, as often as the HUD's was in the app's window."""
     d, env = fresh_env()
-    proc = subprocess.Popen([binary, "--accel", DRAWING_MODE, "stdin"], stdin=subprocess.PIPE,
+    proc = subprocess.Popen([binary, "--accel", DRAWING_MODE, "--tones", f"{tones:g}", "stdin"],
+                            stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                             start_new_session=True, env=env)
     proc.bench_dir = d
@@ -791,7 +816,7 @@ def floor_latency(binary, damage_bin, rate, frames):
             if i < len(changes):
                 lat.append((changes[i] - t) * 1000)
         return {"frames": frames, "painted": len(lat), "p50_ms": percentile(lat, 50),
-                "p99_ms": percentile(lat, 99), "rate": rate}
+                "p99_ms": percentile(lat, 99), "rate": rate, "tones_per_min": tones}
     finally:
         stop_proc(proc)
 
@@ -1007,8 +1032,10 @@ def main():
     other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup, tones)
     floor_lat = {}
     if a.latency_frames > 0:
-        floor_lat = {"10": floor_latency(bare_hud, a.damage, 10, a.latency_frames),
-                     "1": floor_latency(bare_hud, a.damage, 1, a.latency_frames_1)}
+        floor_lat = {"10": floor_latency(bare_hud, a.damage, 10, a.latency_frames,
+                                         ride["long_latency_10"]["tones_per_min"]),
+                     "1": floor_latency(bare_hud, a.damage, 1, a.latency_frames_1,
+                                        ride["long_latency_1"]["tones_per_min"])}
     lap("drawing floor")
 
     vm, bm = sorted(v_start)[len(v_start) // 2], sorted(b_start)[len(b_start) // 2]
@@ -1086,6 +1113,8 @@ def main():
         ("  p99 - p50 (ms)", f"<= {fmt(frame_ms)} (a frame)",
          fmt(diff(figures["latency_p99_ms"], figures["latency_p50_ms"])),
          fmt(diff(figures["floor_latency_p99_ms"], figures["floor_latency_p50_ms"]))),
+        ("  power colour eased (changes a minute; the floor's bolt as often)", "-",
+         fmt(lat.get("tones_per_min")), fmt(floor_lat.get("10", {}).get("tones_per_min"))),
         ("  the page's share: to the animation frame, p50 / p99 (ms)", "-",
          f"{fmt(figures['latency_raf_p50_ms'])} / {fmt(figures['latency_raf_p99_ms'])}", "-"),
         ("phone frame -> HUD painted, 1/s, 3-hour, p50 (ms)", "<= 20", fmt(figures["latency_p50_1fps_ms"]),
