@@ -5,8 +5,8 @@
 //   bench_bare_hud [--accel never|always|on-demand] [--tones PER_MINUTE] [MODE]
 // draws with that hardware acceleration policy (default never; `make bench` passes the app's, so
 // both draw alike) in one of these modes (default ride), and, with --tones, eases the power
-// tile's bolt from one drift colour to the other over 200 ms that many times a minute, as the
-// HUD eases its power colour (`make bench` passes the count the app's ride made in its window):
+// tile's bolt from one drift colour to the other over 200 ms in four steps that many times a
+// minute, as the HUD eases its power colour (`make bench` passes the count the app's ride made in its window):
 //   bench_bare_hud idle    nothing changes
 //   bench_bare_hud clock   the two clock tiles (top left, bottom right) change once a second
 //   bench_bare_hud ride    and the power tile (top right) and the values tile (bottom left)
@@ -27,7 +27,7 @@
 
 #include "accel_policy.h"
 
-static const char kPage[] = R"(<!doctype html><html><head><meta charset=utf-8><style>
+static const char kPage[] = R"page(<!doctype html><html><head><meta charset=utf-8><style>
 html, body { margin: 0; background: transparent; color: #fff; font-family: sans-serif; }
 .t { position: absolute; box-sizing: border-box; padding: 8px 12px; border-radius: 12px;
      background: rgba(12, 18, 34, 0.62); font-variant-numeric: tabular-nums; }
@@ -37,7 +37,7 @@ html, body { margin: 0; background: transparent; color: #fff; font-family: sans-
 <div class=t style="left:32px;top:32px;width:218px;height:121px"><div class=mid>Interval 3/12</div>
   <div class=big id=interval>04:59</div></div>
 <div class=t style="left:996px;top:32px;width:252px;height:58px"><svg id=bolt viewBox="0 0 13 24" width=13
-  height=24 style="display:inline-block;fill:currentColor;color:#00b83d;transition:color 200ms"><path
+  height=24 style="display:inline-block;fill:currentColor;color:#00b83d;transition:color 200ms steps(4,jump-start)"><path
   d="M7.5 0L0 14H5.5V24L13 10H7.5V0Z"/></svg> <span class=big id=power>233</span> W</div>
 <div class=t style="left:32px;top:397px;width:126px;height:243px"><div class=mid id=cadence>88</div>
   <div class=mid id=heart>141</div><div class=mid id=energy>123</div><div class=mid>kJ</div></div>
@@ -86,7 +86,7 @@ if (Number(tones) > 0) setInterval(() => {
   drift = !drift;
   $('bolt').style.color = drift ? '#f9da61' : '#00b83d';
 }, 60000 / Number(tones));
-</script></body></html>)";
+</script></body></html>)page";
 
 static bool loaded = false;
 static bool mapped = false;
