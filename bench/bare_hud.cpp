@@ -6,7 +6,8 @@
 // draws with that hardware acceleration policy (default never; `make bench` passes the app's, so
 // both draw alike) in one of these modes (default ride), and, with --tones, eases the power
 // tile's bolt from one drift colour to the other over 200 ms in four steps that many times a
-// minute, as the HUD eases its power colour (`make bench` passes the count the app's ride made in its window):
+// minute, as the HUD eases its power colour (`make bench` passes the count the app's ride made
+// in its window):
 //   bench_bare_hud idle    nothing changes
 //   bench_bare_hud clock   the two clock tiles (top left, bottom right) change once a second
 //   bench_bare_hud ride    and the power tile (top right) and the values tile (bottom left)
