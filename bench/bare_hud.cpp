@@ -11,9 +11,11 @@
 //   bench_bare_hud idle    nothing changes
 //   bench_bare_hud clock   the two clock tiles (top left, bottom right) change once a second
 //   bench_bare_hud ride    and the power tile (top right) and the values tile (bottom left)
-//                          change 4 times a second, as a ride's snapshots change them
-//   bench_bare_hud ride3h  and a graph along the bottom holds two 3-hour traces (10,800 points
-//                          each, one dashed) that grow by a point each second, with a moving line
+//                          change 4 times a second, as a ride's snapshots change them, and a
+//                          graph along the bottom grows two traces (one dashed) from nothing by
+//                          a point each second, with a line that moves as they grow, as the
+//                          HUD's ride graph does in a fresh ride
+//   bench_bare_hud ride3h  and the graph's traces start with 3 hours (10,800 points each)
 //   bench_bare_hud stdin   the power tile shows each line of digits read from standard input as
 //                          soon as it is read, nothing else changes: the engine's own time from
 //                          an event in this process to the pixels, beside the app's phone frame
@@ -67,8 +69,8 @@ const grow = (id, base, swing) => {
   $(id).points.appendItem(p);
 };
 const sample = () => { grow('pw', 60, 30); grow('hr', 50, 12); samples++; };
-if (mode === 'ride3h') {
-  while (samples < 10800) sample();
+if (mode === 'ride' || mode === 'ride3h') {
+  if (mode === 'ride3h') while (samples < 10800) sample();
   setInterval(() => {
     sample();
     $('now').setAttribute('x1', String(16 + samples * 0.1));

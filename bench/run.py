@@ -20,8 +20,9 @@ one applies, measured in one run with both programs drawing in the app's drawing
 - the ride graph's model per redraw with a 3-hour sparkline (web/hud/graphs/ride-graph.bench.ts).
 - the drawing floor (bench/bare_hud.cpp): a bare view in a window made as the HUD's, its tiles'
   texts changed by the page's own timers as a ride changes the HUD's, its bolt's colour eased over
-  200 ms as often as the HUD's power colour was in the app's window, with two growing 3-hour
-  traces for the 3-hour figure: what the engine's drawing alone costs, in the app's drawing mode
+  200 ms as often as the HUD's power colour was in the app's window, a graph along the bottom
+  whose two traces grow a point a second (from nothing for the fresh figure, from 3 hours for
+  the 3-hour one): what the engine's drawing alone costs, in the app's drawing mode
   and, once, in the other, so the price of the mode shows; and the engine's own time from an
   event to the pixels: a number written to that view's standard input at 10 and at 1 a second,
   each to the first change of the power tile's pixels after it, its bolt eased as often as the
