@@ -410,6 +410,65 @@ describe("motion", () => {
     assert.equal(new Set(widths).size, 6, widths.join(" "));
   });
 
+  it("fades a toast in ten 100 ms steps and bursts a countdown number in six, on the ease-out curve", async () => {
+    // Opacity at the start and the end of each step, the animation paused at each time.
+    const steps = (page, sel, n, stepMs) =>
+      page.evaluate(
+        ([sel, n, stepMs]) => {
+          const el = document.querySelector(sel);
+          const [a] = el.getAnimations();
+          a.pause();
+          const at = (ms) => {
+            a.currentTime = ms;
+            const s = getComputedStyle(el);
+            return [Number(s.opacity), s.transform];
+          };
+          const out = [];
+          for (let i = 0; i < n; i++) out.push([at(i * stepMs + 1), at((i + 1) * stepMs - 1)]);
+          a.finish();
+          return { steps: out, end: Number(getComputedStyle(el).opacity) };
+        },
+        [sel, n, stepMs],
+      );
+    const page = await openHud(workout);
+    await page.evaluate(() => {
+      const el = document.createElement("div");
+      el.id = "fading";
+      el.className = "msg-out";
+      el.textContent = "toast";
+      document.body.append(el);
+    });
+    const fade = await steps(page, "#fading", 10, 100);
+    await sendSnapshot(
+      page,
+      snapshot({
+        trainerData: { elapsedSeconds: 10, countdownSeconds: 5, countdownNextLabel: "VO2" },
+      }),
+    );
+    const burst = await steps(page, '[data-slot="countdown"] .rush-in', 6, 100);
+    await page.context().close();
+    for (const [name, got] of [
+      ["fade", fade],
+      ["burst", burst],
+    ]) {
+      const levels = got.steps.map(([start, end]) => {
+        assert.deepEqual(start, end, `${name}: held within a step`);
+        return start[0];
+      });
+      // The first step at once, each lower than the last, the end state held at 0.
+      assert.ok(levels[0] < 1, `${name}: ${levels}`);
+      for (let i = 1; i < levels.length; i++)
+        assert.ok(levels[i] < levels[i - 1], `${name}: ${levels}`);
+      assert.equal(levels.at(-1), 0);
+      assert.equal(got.end, 0);
+      // Ease-out: the first step falls further than the last but one.
+      const drops = levels.map((v, i) => (i ? levels[i - 1] : 1) - v);
+      assert.ok(drops[0] > drops.at(-2) * 2, `${name}: ${drops}`);
+    }
+    // The number grows with its fade.
+    assert.equal(new Set(burst.steps.map(([s]) => s[1])).size, 6);
+  });
+
   it("wraps a long message inside half the window", async () => {
     const page = await openHud(workout);
     const toast = await page
