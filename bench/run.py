@@ -14,7 +14,9 @@ one applies, measured in one run with both programs drawing in the app's drawing
   in through a sign-in link), its rides with power and cadence moving from sample to sample as
   a trainer's do, so each phone frame changes what the HUD shows: a fresh workout ride at
   4 samples/s (CPU, PSS), then with the phone quiet and the HUD's page drawing nothing the CPU
-  of the 1 s poll and of one bridge call; then the service's 3-hour ride, its sparkline built at `--replay-speed` times real time
+  of one poll (the 1 s poll's request, its timer run at ten a second so that the polls stand out
+  of the quiet tree's noise) and of one bridge call; then the service's 3-hour ride, its sparkline
+  built at `--replay-speed` times real time
   (PSS sampled as the HUD takes the hours in), then at real rate: 4 samples/s (CPU, PSS), the
   display's frame period, and phone frame -> HUD painted at 10 and at 1 frame/s.
 - the ride graph's model per redraw with a 3-hour sparkline (web/hud/graphs/ride-graph.bench.ts).
@@ -708,13 +710,22 @@ return true;"""
 HUD_DRAWN = "window.__hudCounter.disconnect(); document.body.style.visibility = ''; return true;"
 
 
+# The poll timer's period in the poll windows: ten polls a second, each the same request and the
+# same work as one of the ride's 1 s polls. Against the quiet tree's own CPU in the same windows
+# (0.5-4 % of a core, moving by whole points from one 20 s window to the next), the ride's one poll
+# a second was lost in the noise: the same run's figure went from -8 to 23 ms.
+POLL_BENCH_MS = 100
+# Windows with the timer on and off, alternating, so a drift of the quiet tree's CPU falls on both.
+POLL_ROUNDS = 2
+
+
 def poll_and_bridge(r, a):
     """With the phone quiet (its link open and answering pings, no frames) and the HUD's page
     hidden (it draws nothing; the DOM changes it takes are counted): the whole tree's CPU
-    of one 1 s poll (the CPU with the ride's polls less that with the poll timer stopped, per poll
-    the service answered meanwhile) and of one bridge call page -> host -> page (calls back to
-    back from the settings page, less the quiet tree's CPU over the same time, per call). Puts
-    the poll timer and the phone's rate back as they were."""
+    of one poll (windows with the poll timer at POLL_BENCH_MS less windows with it stopped,
+    alternating, per poll the service answered meanwhile) and of one bridge call page -> host ->
+    page (calls back to back from the settings page, less the quiet tree's CPU over the same time,
+    per call). Puts the poll timer and the phone's rate back as they were."""
     app, phone, root = r.app, r.service.phone, r.app.proc.pid
     app.eval("hud", PROBE_OFF)
     rate = phone.rate
@@ -729,19 +740,25 @@ def poll_and_bridge(r, a):
     def polls_between(t0, t1):
         return sum(1 for q in r.service.requests("/api/v1/ride-stream") if t0 <= q.time <= t1)
 
-    w0 = time.time()
-    m0 = app.eval("hud", "return window.__hudChanges")
-    polling = CpuSeries(root, a.poll_seconds)
-    polls = polls_between(w0, time.time())
-    m1 = app.eval("hud", "return window.__hudChanges")
-    app.invoke("settings", "stop_poll_timer")
-    time.sleep(3)  # a poll under way ends
-    w0 = time.time()
-    m2 = app.eval("hud", "return window.__hudChanges")
-    quiet = CpuSeries(root, a.poll_seconds)
-    polls_quiet = polls_between(w0, time.time())
-    m3 = app.eval("hud", "return window.__hudChanges")
-    quiet_rate = quiet.ns / quiet.seconds  # ns per second
+    window = a.poll_seconds / POLL_ROUNDS
+    polling = {"ns": 0, "seconds": 0.0, "polls": 0, "changes": 0}
+    stopped = {"ns": 0, "seconds": 0.0, "polls": 0, "changes": 0}
+    for _ in range(POLL_ROUNDS):
+        for on, acc in ((True, polling), (False, stopped)):
+            if on:
+                app.invoke("settings", "start_poll_timer", {"intervalMs": POLL_BENCH_MS})
+                time.sleep(1)  # the timer's first polls
+            else:
+                app.invoke("settings", "stop_poll_timer")
+                time.sleep(3)  # a poll under way ends
+            w0 = time.time()
+            m0 = app.eval("hud", "return window.__hudChanges")
+            cpu = CpuSeries(root, window)
+            acc["polls"] += polls_between(w0, time.time())
+            acc["changes"] += app.eval("hud", "return window.__hudChanges") - m0
+            acc["ns"] += cpu.ns
+            acc["seconds"] += cpu.seconds
+    quiet_rate = stopped["ns"] / stopped["seconds"]  # ns per second
 
     meter = CpuMeter(root)
     calls = app.eval("settings", BRIDGE_CALLS % int(a.bridge_seconds * 1000), timeout=a.bridge_seconds + 60)
@@ -750,11 +767,12 @@ def poll_and_bridge(r, a):
     app.invoke("settings", "start_poll_timer", {"intervalMs": 1000})
     app.eval("hud", HUD_DRAWN)
     phone.set_rate(rate)
-    extra = polling.ns - quiet_rate * polling.seconds
-    return {"polls": polls, "polls_when_stopped": polls_quiet,
-            "hud_changes_polling": m1 - m0, "hud_changes_stopped": m3 - m2,
-            "poll_cpu_ms": extra / 1e6 / polls if polls else None,
-            "polling_cpu_pct": polling.mean_pct(), "quiet_cpu_pct": quiet.mean_pct(),
+    extra = polling["ns"] - quiet_rate * polling["seconds"]
+    pct = lambda w: w["ns"] / w["seconds"] / 1e7  # noqa: E731
+    return {"polls": polling["polls"], "polls_when_stopped": stopped["polls"], "poll_period_ms": POLL_BENCH_MS,
+            "hud_changes_polling": polling["changes"], "hud_changes_stopped": stopped["changes"],
+            "poll_cpu_ms": extra / 1e6 / polling["polls"] if polling["polls"] else None,
+            "polling_cpu_pct": pct(polling), "quiet_cpu_pct": pct(stopped),
             "bridge_calls": calls,
             "bridge_call_cpu_ms": (calling.ns - quiet_rate * calling.seconds) / 1e6 / calls if calls else None}
 
@@ -939,7 +957,8 @@ def print_clocks(a, page):
                 f"(a running thread's count lags by at most {tick}; a thread that ends loses its last second)"),
         ("", f"windows: ride and floor {a.ride_seconds:g} s (mean; highest 10 s beside), floor in the other mode "
              f"{a.other_seconds:g} s, clocks-alone floor {a.clock_seconds:g} s, rest {a.idle_seconds:g} s, "
-             f"quiet phone {a.poll_seconds:g} s with polls and {a.poll_seconds:g} s without, bridge calls "
+             f"quiet phone {a.poll_seconds:g} s with polls every {POLL_BENCH_MS} ms and {a.poll_seconds:g} s without "
+             f"({POLL_ROUNDS} of each, alternating), bridge calls "
              f"{a.bridge_seconds:g} s"),
         ("phone frame -> HUD painted",
          f"CLOCK_MONOTONIC (step {res:g} ns): the simulator's send (time.monotonic) to the damage "
@@ -1105,7 +1124,7 @@ def main():
         (f"  drawing floor in each mode ({spread}): 3-hour", "-", "-",
          f"{fmt(figures['floor_cpu_3h'], 2)} / {fmt(figures['floor_cpu_3h_other_mode'], 2)}"),
         ("  drawing floor, the clocks alone", "-", "-", fmt(floor["clock"]["mean_pct"], 2)),
-        ("CPU of one 1 s poll, whole tree, phone quiet (ms)", "<= 5", fmt(figures["poll_cpu_ms"], 2), "-"),
+        ("CPU of one poll (the 1 s poll's request), whole tree, phone quiet (ms)", "<= 5", fmt(figures["poll_cpu_ms"], 2), "-"),
         ("CPU of one bridge call page -> host -> page (ms)", "<= 0.15", fmt(figures["bridge_call_cpu_ms"], 3),
          fmt(figures["bare_call_cpu_ms"], 3)),
         ("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 11", fmt(figures["latency_p50_ms"]),
