@@ -355,6 +355,23 @@ describe("marquee", () => {
 });
 
 describe("motion", () => {
+  // The computed `props` of the element `sel` at each of `times` (ms), its one animation or
+  // transition paused and set to each time, so the steps show whatever the clock does.
+  const styleAt = (page, sel, props, times) =>
+    page.evaluate(
+      ([sel, props, times]) => {
+        const el = document.querySelector(sel);
+        const [a] = el.getAnimations();
+        a.pause();
+        return times.map((ms) => {
+          a.currentTime = ms;
+          const s = getComputedStyle(el);
+          return props.map((p) => s[p]);
+        });
+      },
+      [sel, props, times],
+    );
+
   it("runs no animation while nothing changes", async () => {
     const page = await openHud(workout);
     await page.waitForTimeout(1200);
@@ -368,20 +385,8 @@ describe("motion", () => {
   });
 
   it("eases a change of the power colour over 200 ms and of the segment's progress over 300 ms, in 50 ms steps", async () => {
-    // Each transition is paused and read at set times, so the steps show whatever the clock does.
-    const sample = (page, sel, prop, times) =>
-      page.evaluate(
-        ([sel, prop, times]) => {
-          const el = document.querySelector(sel);
-          const [t] = document.getAnimations().filter((a) => a.effect?.target === el);
-          t.pause();
-          return times.map((ms) => {
-            t.currentTime = ms;
-            return getComputedStyle(el)[prop];
-          });
-        },
-        [sel, prop, times],
-      );
+    const sample = async (page, sel, prop, times) =>
+      (await styleAt(page, sel, [prop], times)).map(([v]) => v);
     const page = await openHud(workout);
     await sendSnapshot(page, { ...workout, trainerData: { ...workout.trainerData, power: 251 } });
     const colours = await sample(
@@ -411,25 +416,17 @@ describe("motion", () => {
   });
 
   it("fades a toast in ten 100 ms steps and bursts a countdown number in six, on the ease-out curve", async () => {
-    // Opacity at the start and the end of each step, the animation paused at each time.
-    const steps = (page, sel, n, stepMs) =>
-      page.evaluate(
-        ([sel, n, stepMs]) => {
-          const el = document.querySelector(sel);
-          const [a] = el.getAnimations();
-          a.pause();
-          const at = (ms) => {
-            a.currentTime = ms;
-            const s = getComputedStyle(el);
-            return [Number(s.opacity), s.transform];
-          };
-          const out = [];
-          for (let i = 0; i < n; i++) out.push([at(i * stepMs + 1), at((i + 1) * stepMs - 1)]);
-          a.finish();
-          return { steps: out, end: Number(getComputedStyle(el).opacity) };
-        },
-        [sel, n, stepMs],
+    // Opacity and transform at the start and the end of each step, and the opacity held after.
+    const steps = async (page, sel, n, stepMs) => {
+      const times = [];
+      for (let i = 0; i < n; i++) times.push(i * stepMs + 1, (i + 1) * stepMs - 1);
+      const got = (await styleAt(page, sel, ["opacity", "transform"], [...times, n * stepMs])).map(
+        ([o, t]) => [Number(o), t],
       );
+      const out = [];
+      for (let i = 0; i < n; i++) out.push([got[2 * i], got[2 * i + 1]]);
+      return { steps: out, end: got[2 * n][0] };
+    };
     const page = await openHud(workout);
     await page.evaluate(() => {
       const el = document.createElement("div");
