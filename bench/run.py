@@ -800,21 +800,27 @@ def bare_call_figures(binary, seconds, rest_pct):
         stop_proc(proc)
 
 
+def start_bare_hud(binary, mode, tones, kind, **popen):
+    """The drawing floor's program (bench/bare_hud.cpp) started (fresh folders) in `mode` and
+    `kind`, its bolt eased `tones` times a minute, once it reported ready."""
+    d, env = fresh_env()
+    proc = subprocess.Popen([binary, "--accel", mode, "--tones", f"{tones:g}", kind], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True, start_new_session=True, env=env, **popen)
+    proc.bench_dir = d
+    if proc.stdout.readline().strip() != "ready":
+        stop_proc(proc)
+        raise RuntimeError("bare HUD program did not get ready")
+    return proc
+
+
 def floor_latency(binary, damage_bin, rate, frames, tones):
     """The engine's own time from an event to the pixels (bench/bare_hud.cpp stdin): a new
     number written to the bare HUD-like view's standard input `frames` times at `rate` a second,
     each from the write to the first change of the power tile's pixels after it (the damage
     client, CLOCK_MONOTONIC as the phone simulator's sends), the bolt's colour eased `tones`
     times a minute meanwhile, as often as the HUD's was in the app's window."""
-    d, env = fresh_env()
-    proc = subprocess.Popen([binary, "--accel", DRAWING_MODE, "--tones", f"{tones:g}", "stdin"],
-                            stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                            start_new_session=True, env=env)
-    proc.bench_dir = d
+    proc = start_bare_hud(binary, DRAWING_MODE, tones, "stdin", stdin=subprocess.PIPE)
     try:
-        if proc.stdout.readline().strip() != "ready":
-            raise RuntimeError("bare HUD program did not get ready")
         time.sleep(2)
         xid = subprocess.run(["xdotool", "search", "--name", "^bare hud$"], capture_output=True,
                              text=True, check=True).stdout.split()[0]
@@ -846,15 +852,9 @@ def floor_figures(binary, mode, kinds, seconds, warmup, tones=None):
     bolt eased from one drift colour to the other `tones[kind]` times a minute."""
     out = {}
     for kind in kinds:
-        d, env = fresh_env()
         per_min = (tones or {}).get(kind, 0)
-        proc = subprocess.Popen([binary, "--accel", mode, "--tones", f"{per_min:g}", kind],
-                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                                start_new_session=True, env=env)
-        proc.bench_dir = d
+        proc = start_bare_hud(binary, mode, per_min, kind)
         try:
-            if proc.stdout.readline().strip() != "ready":
-                raise RuntimeError("bare HUD program did not get ready")
             time.sleep(warmup)
             out[kind] = {**CpuSeries(proc.pid, seconds).summary(), "tones_per_min": per_min}
         finally:
