@@ -5,6 +5,7 @@ the update check's connection is kept and a sign-in is under way."""
 import os
 import socket
 import sys
+import time
 import unittest
 
 from harness import AppTestCase, wait_until
@@ -80,8 +81,14 @@ class DescriptorsTest(AppTestCase):
             fds = wait_until(opened, what="the link, the HTTP connection and the receiver")
 
             # 0, 1 and 2 are the ones the process was started with: they stay as they came.
-            leaking = {fd: target for fd, (flags, target) in fds.items()
-                       if fd > 2 and not flags & O_CLOEXEC}
+            # The engine's IPC takes the descriptors a message carries without the flag and sets
+            # it a moment later; one that still lacks it a moment on, on the same file, is held so.
+            unflagged = {fd: target for fd, (flags, target) in fds.items()
+                         if fd > 2 and not flags & O_CLOEXEC}
+            time.sleep(0.2)
+            later = descriptors(pid)
+            leaking = {fd: target for fd, target in unflagged.items()
+                       if fd in later and later[fd][1] == target and not later[fd][0] & O_CLOEXEC}
             self.assertEqual(leaking, {}, "descriptors a child process would inherit")
             app.invoke("settings", "disconnect_ws")
 
