@@ -9,6 +9,7 @@
 // frame check looks for.
 #include <cstdio>
 
+#include "platform/engine_env.h"
 #include "platform/gtk.app.impl.h"
 
 namespace platform {
@@ -33,7 +34,7 @@ DrawingPath::DrawingPath(WebKitSettings* settings) : settings_(settings) {
   // whose content came and went no longer equals a fresh paint of what it shows. Painting on the
   // engine's own thread keeps the two equal. Set before the first web process starts (it reads
   // the variable); a value of the rider's own stays.
-  g_setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", FALSE);
+  set_engine_variable("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0");
   webkit_settings_set_hardware_acceleration_policy(settings_,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
   // The engine keeps its own policy where it cannot composite here (its environment switches,

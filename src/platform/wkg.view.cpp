@@ -2,6 +2,7 @@
 // pages only, and scripts run in them. Main thread.
 #include <cstdio>
 
+#include "platform/engine_env.h"
 #include "platform/gtk.app.impl.h"
 
 namespace platform {
@@ -28,6 +29,13 @@ void keep_hidden_page_timers(WebKitSettings* settings) {
 
 WebShared make_web_shared(const AssetProvider* assets) {
   WebShared web;
+  // The engine's memory-pressure watch (a thread of this process that reads /proc/meminfo,
+  // /proc/zoneinfo and the cgroup's memory files every one to five seconds, and the web
+  // processes' handlers that it feeds) is nearly all of the tree's CPU while the HUD is hidden,
+  // and its seven descriptors, opened without close-on-exec, would be held by a web process
+  // started meanwhile. Two small pages gain little from it; the kernel's own reclaim stays.
+  // Read when the first context is made.
+  set_engine_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
   // Ephemeral: the pages' web storage (local storage, IndexedDB, cookies, caches) stays in memory
   // and never reaches the disk; what the pages keep goes through the store extension.
   web.context.reset(webkit_web_context_new_ephemeral());

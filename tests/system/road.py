@@ -77,6 +77,11 @@ class Desktop:
         with open(self.inbox) as f:
             return [line.rstrip("\n") for line in f if line.strip()]
 
+    def environment(self):
+        """{name: value} of the environment the browser was started with, the last time."""
+        with open(self.inbox + ".env") as f:
+            return dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+
     def wait_opened(self, count=1, timeout=20.0):
         return harness.wait_until(lambda: len(self.opened()) >= count and self.opened(), timeout,
                                   what=f"{count} link(s) opened in the browser")

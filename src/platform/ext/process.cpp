@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/engine_env.h"
 #include "platform/ext/ext_util.h"
 #include "platform/log_value.h"
 #include "platform/process_exit.h"
@@ -26,6 +27,12 @@ int exec_program(const std::string& path, const std::vector<std::string>& argv) 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The rider's environment: the new image sets what it needs for the engine itself, and tells
+  // its own additions from the rider's by their absence.
+  std::vector<std::string> env = rider_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   // The run ends as an exit ends it (its hooks end the held child processes and remove its
   // files); the children that remain (the web engine's processes) are ended and reaped, since
   // the new image would never collect them.
@@ -34,7 +41,7 @@ int exec_program(const std::string& path, const std::vector<std::string>& argv) 
   std::fflush(nullptr);
   // The new image starts clean: no socket or file of this process survives the exec.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv(path.c_str(), args.data());
+  ::execve(path.c_str(), args.data(), envp.data());
   // Too late to go back: the windows have lost their web processes and the tray its icon.
   const int err = errno;
   std::fprintf(stderr, "[process] restart failed after the run had ended: %s\n",

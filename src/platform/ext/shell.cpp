@@ -6,6 +6,7 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 
+#include "platform/engine_env.h"
 #include "platform/ext/ext_util.h"
 #include "platform/gtk.utils.h"
 #include "platform/permissions.h"
@@ -29,7 +30,9 @@ bool open_rule_allows(std::string_view url) {
 
 Result<void> launch_default_for_uri(const std::string& url) {
   GErrorPtr error;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, out(error)))
+  GObjectPtr<GAppLaunchContext> launch(g_app_launch_context_new());
+  keep_engine_variables_from(launch.get());
+  if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), out(error)))
     return to_error(error, "shell", "cannot open the link");
   return {};
 }
