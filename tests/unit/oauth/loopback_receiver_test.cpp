@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -138,13 +140,20 @@ bool listening(std::uint16_t port) {
   return false;
 }
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
+// The sockets this process holds ("socket:[inode]" each): what a receiver that failed to start
+// must not leave behind. Files other threads open and close meanwhile do not count.
+std::set<std::string> open_sockets() {
+  std::set<std::string> out;
   if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) ++n;
+    while (const dirent* e = ::readdir(d)) {
+      char target[128];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string_view(target, n).starts_with("socket:")) out.emplace(target, n);
+    }
     ::closedir(d);
   }
-  return n;
+  return out;
 }
 
 TEST(LoopbackReceiver, AnswersTheFixedPageThenEmitsThenCloses) {
@@ -436,12 +445,12 @@ TEST(LoopbackReceiver, AThreadThatCannotStartClosesTheListenerAndFails) {
   options.start_thread = [](std::function<void()>) -> platform::Result<void> {
     return platform::make_error("thread", "Resource temporarily unavailable");
   };
-  const std::size_t before = open_descriptors();
+  const std::set<std::string> before = open_sockets();
   auto port = start_oauth_loopback(app, options);
   ASSERT_FALSE(port);
   EXPECT_EQ(port.error().message,
             "cannot start the sign-in receiver: Resource temporarily unavailable");
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(open_sockets(), before);
 }
 
 TEST(LoopbackReceiver, TheDispatcherAnswersThePortAsAJsonNumber) {
