@@ -82,10 +82,12 @@ class PhoneLinkTest(AppTestCase):
             closes = [payload for op, payload in phone.frames if op == CLOSE]
             self.assertEqual(struct.unpack("!H", closes[0][:2])[0], 1009)
         err = app.stderr()
+        # The link's own lines, in order: other threads' lines (the store's) may fall among them.
+        link = "".join(l for l in err.splitlines(keepends=True) if l.startswith("[connect_ws] "))
         self.assertIn("[connect_ws] auth sent; state=open\n"
                       "[connect_ws] read ERR: The WebSocket message exceeded the locally configured limit\n"
                       "[connect_ws] read loop terminated\n"
-                      "[connect_ws] task ending; state=closed\n", err)
+                      "[connect_ws] task ending; state=closed\n", link)
         self.assertLess(len(err.encode()), 16 * 1024)
 
 
