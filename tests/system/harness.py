@@ -303,5 +303,10 @@ class AppTestCase(unittest.TestCase):
             shutil.rmtree(app.dir, ignore_errors=True)
 
     def _failed(self):
+        # The result's lists: the outcome's own flag is reset for each part of a test (tearDown
+        # included) from Python 3.11 on, so it reads as a success here.
         outcome = getattr(self, "_outcome", None)
-        return outcome is not None and not outcome.success
+        result = getattr(outcome, "result", None)
+        if result is None:
+            return False
+        return any(test is self for test, _ in [*result.failures, *result.errors])
