@@ -33,17 +33,6 @@ struct PendingReply {
   }
 };
 
-// Messages up to this size go as a string literal inside a script; larger ones as a function
-// argument (see deliver()).
-constexpr std::size_t kMaxLiteralMessage = 32 * 1024;
-
-// The script that hands `message_text` (JSON text) to the page's callback `handler`, the text
-// written as a script string literal whose value is exactly that text.
-std::string delivery_script(std::int64_t handler, const std::string& message_text) {
-  return "window.__HOST_IPC__ && window.__HOST_IPC__.__deliver(" + std::to_string(handler) + ", " +
-         script_string_literal(message_text) + ")";
-}
-
 }  // namespace
 
 void WebPageBridge::attach(Bridge& bridge, const std::string& label, WebKitWebView* view,
@@ -93,22 +82,24 @@ void WebPageBridge::deliver(std::string_view label, std::int64_t handler,
   auto it = pages_.find(label);
   if (it == pages_.end() || !shows_local_page(it->second->view)) return;
   // The message is parsed in the page from a string, never written as an object literal (far
-  // dearer for large snapshots). A small one, as every phone frame and snapshot change is, goes
-  // as a string literal in a script: that skips the conversion of the arguments into script
-  // values in this process and the asynchronous function's promise in the page (measured: about
-  // 0.1 ms of CPU less per delivery over both processes). A large one goes as a function's
-  // string argument, which keeps the big script source out of the page's parser.
-  if (message_text.size() <= kMaxLiteralMessage) {
-    const std::string script = delivery_script(handler, message_text);
-    webkit_web_view_evaluate_javascript(it->second->view, script.data(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-    return;
-  }
+  // dearer for large snapshots). It goes as the string argument of one function whose source
+  // never changes: the engine keeps the compiled code of every distinct script source it runs
+  // for a while, so a script per message (the text written into it) held the web process's
+  // memory about 13 MiB higher after 20,000 deliveries, and more as a long ride went on.
   GVariantBuilder b;
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "h", g_variant_new_int64(handler));
-  g_variant_builder_add(&b, "{sv}", "t", g_variant_new_string(message_text.c_str()));
+  // A string argument must be UTF-8 (the texts are JSON written so); one that is not is made so
+  // rather than dropped.
+  std::string valid;
+  const char* text = message_text.c_str();
+  if (!g_utf8_validate_len(text, message_text.size(), nullptr)) {
+    char* made = g_utf8_make_valid(text, static_cast<gssize>(message_text.size()));
+    valid = made;
+    g_free(made);
+    text = valid.c_str();
+  }
+  g_variant_builder_add(&b, "{sv}", "t", g_variant_new_string(text));
   // The call reads the arguments and leaves them to the caller: without this reference, each
   // delivery's arguments (the message text twice) stayed in the host's heap for good.
   GVariantPtr args(g_variant_ref_sink(g_variant_builder_end(&b)));
