@@ -372,6 +372,14 @@ describe("motion", () => {
       [sel, props, times],
     );
 
+  // Holds every animation the page starts from now on at its first moment, so that one which is
+  // over before a loaded machine gets to sample it is still there; styleAt sets the times.
+  const freeze = async (page) => {
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Animation.enable");
+    await cdp.send("Animation.setPlaybackRate", { playbackRate: 0 });
+  };
+
   it("runs no animation while nothing changes", async () => {
     const page = await openHud(workout);
     await page.waitForTimeout(1200);
@@ -388,6 +396,7 @@ describe("motion", () => {
     const sample = async (page, sel, prop, times) =>
       (await styleAt(page, sel, [prop], times)).map(([v]) => v);
     const page = await openHud(workout);
+    await freeze(page);
     await sendSnapshot(page, { ...workout, trainerData: { ...workout.trainerData, power: 251 } });
     const colours = await sample(
       page,
@@ -401,6 +410,7 @@ describe("motion", () => {
     assert.equal(new Set(colours).size, 4, colours.join(" "));
 
     const route = await openHud(routeRide("Short climb"));
+    await freeze(route);
     await sendSnapshot(route, routeRide("Short climb", { segmentProgress: 0.75 }));
     const widths = await sample(
       route,
@@ -428,6 +438,7 @@ describe("motion", () => {
       return { steps: out, end: got[2 * n][0] };
     };
     const page = await openHud(workout);
+    await freeze(page);
     await page.evaluate(() => {
       const el = document.createElement("div");
       el.id = "fading";
