@@ -427,7 +427,9 @@ TEST_F(HttpTest, ARequestNoCallWaitsOnIsDroppedAfterTheUnreadLimit) {
     c.send("oops!");
   });
   platform::ext::HttpOptions options;
-  options.unread_limit = 300ms;
+  // Long enough that the three requests are all made within it on a loaded machine (under the
+  // sanitizers, in parallel with the rest of the suite).
+  options.unread_limit = 1500ms;
   auto ext = make(options);
   const Json never_sent = ext_test::call(*ext, app, "fetch", {{"url", server.url("/error")}}).value;
   auto unread = send(*ext, {{"url", server.url("/error")}});
@@ -439,7 +441,7 @@ TEST_F(HttpTest, ARequestNoCallWaitsOnIsDroppedAfterTheUnreadLimit) {
   for (const Json& rid : {never_sent, unread->value["rid"]}) {
     auto late = ext_test::call(*ext, app, "fetch_send", {{"rid", rid}});
     EXPECT_EQ(late.value,
-              "resource id " + rid.dump() + " was dropped: its answer was not read within 300 ms");
+              "resource id " + rid.dump() + " was dropped: its answer was not read within 1500 ms");
   }
   app.drain_for(400ms);
   EXPECT_FALSE(body->done);
