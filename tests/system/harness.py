@@ -161,6 +161,26 @@ class App:
     def wait_exit(self, timeout=15.0):
         return self.proc.wait(timeout)
 
+    def restart(self, what="the restarted program"):
+        """Asks the settings page for "plugin:process|restart" and connects to the program the
+        exec started, once its settings page answers."""
+        try:  # the process image is replaced while this call is open
+            self.invoke("settings", "plugin:process|restart")
+        except (AutomationError, OSError):
+            pass
+
+        # For a moment the old listener's backlog still takes a connection that the exec then
+        # drops: connect until one answers.
+        def answered():
+            if self._sock is not None:  # None after a request that failed
+                self._sock.close()
+            self.connect(timeout=30)
+            try:
+                return self.eval("settings", "return document.readyState === 'complete'")
+            except (AutomationError, OSError):
+                return False
+        wait_until(answered, timeout=30, what=what)
+
     def stop(self):
         if self._sock:
             self._sock.close()

@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import RELEASE_BIN, AppTestCase, AutomationError, wait_until, xids_of_name
+from harness import RELEASE_BIN, AppTestCase, wait_until, xids_of_name
 
 SETTINGS_TITLE = "Velmor \u2014 Settings"
 
@@ -101,23 +101,8 @@ class AutomationSocketTest(AppTestCase):
     def test_a_restart_listens_again(self):
         app = self.start().connect()
         app.wait_page_ready("settings")
-        try:  # the process image is replaced while this call is open
-            app.invoke("settings", "plugin:process|restart")
-        except (AutomationError, OSError):
-            pass
         pid = app.proc.pid
-
-        # For a moment the old listener's backlog still takes a connection that the exec then
-        # drops: connect until one answers.
-        def answered():
-            if app._sock is not None:  # None after a request that failed
-                app._sock.close()
-            app.connect(timeout=30)
-            try:
-                return app.eval("settings", "return document.readyState === 'complete'")
-            except (AutomationError, OSError):
-                return False
-        wait_until(answered, timeout=30, what="the restarted instance's socket")
+        app.restart("the restarted instance's socket")
         self.assertEqual(app.proc.pid, pid)
         self.assertIsNone(app.proc.poll())
         self.assertNotIn("[automation] not listening", app.stderr())

@@ -6,7 +6,7 @@ import tempfile
 import unittest
 
 import road
-from harness import AppTestCase, AutomationError, wait_until
+from harness import AppTestCase, wait_until
 
 # Added by the host for the engine: the rider set neither.
 ADDED = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR": "1"}
@@ -62,20 +62,7 @@ class EnvironmentTest(AppTestCase):
         desktop.wait_opened()
         self.assert_riders(desktop.environment(), "the browser")
 
-        try:  # the process image is replaced while this call is open
-            app.invoke("settings", "plugin:process|restart")
-        except (AutomationError, OSError):
-            pass
-
-        def answered():
-            if app._sock is not None:
-                app._sock.close()
-            app.connect(timeout=30)
-            try:
-                return app.eval("settings", "return document.readyState === 'complete'")
-            except (AutomationError, OSError):
-                return False
-        wait_until(answered, timeout=30, what="the restarted program")
+        app.restart()
         self.assertEqual(app.proc.pid, pid)
         # What the new image was started with (/proc keeps the environment an exec was given).
         self.assert_riders(environ_of(pid), "the restarted program")

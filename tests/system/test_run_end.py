@@ -10,7 +10,7 @@ import signal
 import tempfile
 import unittest
 
-from harness import AppTestCase, AutomationError, wait_until
+from harness import AppTestCase, wait_until
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 
@@ -92,20 +92,7 @@ class RunEndTest(AppTestCase):
         self.assertIn(child, old_children)
         self.assertGreaterEqual(len(old_children), 3, "the sleep child and the web engine's")
 
-        try:  # the process image is replaced while this call is open
-            app.invoke("settings", "plugin:process|restart")
-        except (AutomationError, OSError):
-            pass
-
-        def answered():
-            if app._sock is not None:  # None after a request that failed
-                app._sock.close()
-            app.connect(timeout=30)
-            try:
-                return app.eval("settings", "return document.readyState === 'complete'")
-            except (AutomationError, OSError):
-                return False
-        wait_until(answered, timeout=30, what="the restarted run")
+        app.restart("the restarted run")
         self.assertEqual(app.proc.pid, pid)
         app.wait_page_ready("settings")
 
