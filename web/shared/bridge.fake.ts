@@ -11,7 +11,11 @@
 //   rejects the call with the thrown value;
 // - plugin:event|listen / unlisten / emit / emit_to; events for this window wait in a queue until
 //   the page calls ready(), then are delivered in order (listeners at that moment get them);
-// - a callback registered with `once` is released after its first message.
+// - a callback registered with `once` is released after its first message;
+// - "plugin:http|fetch" with `send: true` makes and sends the request in one call, as the host
+//   does: the scripted "plugin:http|fetch" (given the arguments less `send` and `tag`) gives the
+//   id, then the scripted "plugin:http|fetch_send" the answer; "plugin:http|fetch_cancel" with a
+//   `tag` reaches the scripted cancel with the id of the request the page tagged so.
 // Delivery is synchronous: when emit() returns, the handlers have run.
 //
 // Arguments are `any` on purpose: each scripted command and each test reads them in the shape
@@ -136,6 +140,27 @@ export function installFakeBridge(opts: FakeBridgeOptions): FakeBridge {
     },
   };
 
+  const run = (cmd: string, args: any): Promise<unknown> => {
+    const body = Object.hasOwn(builtins, cmd)
+      ? builtins[cmd]
+      : Object.hasOwn(commands, cmd)
+        ? commands[cmd]
+        : undefined;
+    if (!body) return Promise.reject(`command ${cmd} not found`);
+    try {
+      return Promise.resolve(body(args)).then(jsonCopy);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  };
+  const ridOfTag = new Map<unknown, unknown>();
+  const fetchAndSend = async (args: any): Promise<unknown> => {
+    const { send: _send, tag, ...made } = args;
+    const rid = await run("plugin:http|fetch", made);
+    if (tag !== undefined) ridOfTag.set(tag, rid);
+    return run("plugin:http|fetch_send", { rid });
+  };
+
   const ipc: HostIpc = {
     label,
     invoke(cmd, args) {
@@ -147,17 +172,12 @@ export function installFakeBridge(opts: FakeBridgeOptions): FakeBridge {
         return Promise.reject(String(err));
       }
       calls.push({ cmd, args: copied });
-      const body = Object.hasOwn(builtins, cmd)
-        ? builtins[cmd]
-        : Object.hasOwn(commands, cmd)
-          ? commands[cmd]
-          : undefined;
-      if (!body) return Promise.reject(`command ${cmd} not found`);
-      try {
-        return Promise.resolve(body(copied)).then(jsonCopy);
-      } catch (err) {
-        return Promise.reject(err);
+      if (cmd === "plugin:http|fetch" && copied.send === true) return fetchAndSend(copied);
+      if (cmd === "plugin:http|fetch_cancel" && "tag" in copied) {
+        const rid = ridOfTag.get(copied.tag);
+        return rid === undefined ? Promise.resolve(null) : run(cmd, { rid });
       }
+      return run(cmd, copied);
     },
     transformCallback(fn, once = false) {
       const id = nextCallback++;

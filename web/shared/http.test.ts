@@ -44,11 +44,17 @@ describe("fetch through the host", () => {
       headers: { Authorization: "Bearer t" },
       body: "{}",
     });
-    expect(fake.calls[0].args).toEqual({
-      method: "POST",
-      url: "https://api.velmor.app/api/v1/me",
-      headers: [["Authorization", "Bearer t"]],
-      body: "{}",
+    // One call makes and sends it, under a tag of the page's own.
+    expect(fake.calls[0]).toEqual({
+      cmd: "plugin:http|fetch",
+      args: {
+        method: "POST",
+        url: "https://api.velmor.app/api/v1/me",
+        headers: [["Authorization", "Bearer t"]],
+        body: "{}",
+        send: true,
+        tag: expect.any(Number),
+      },
     });
     expect([res.status, res.ok, res.headers.get("content-type")]).toEqual([
       200,
@@ -85,24 +91,33 @@ describe("fetch through the host", () => {
       expect(await res.json()).toEqual({ active: "é" });
     }
     await expect(res.text()).rejects.toThrow(TypeError); // a body is read once
-    expect(fake.calls.map((c) => c.cmd)).toEqual(["plugin:http|fetch", "plugin:http|fetch_send"]);
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["plugin:http|fetch"]);
   });
 
-  it("an abort before the head cancels the request and rejects with the abort reason", async () => {
+  it("an abort before the head cancels the request by its tag and rejects with the abort reason", async () => {
+    const cancelled: number[] = [];
     fake = installFakeBridge({
       label: "settings",
       commands: {
         "plugin:http|fetch": () => 3,
         "plugin:http|fetch_send": () => new Promise(() => {}),
-        "plugin:http|fetch_cancel": () => null,
+        "plugin:http|fetch_cancel": ({ rid }) => (cancelled.push(rid), null),
       },
     });
     const ctl = new AbortController();
+    const first = fetch("https://api.velmor.app/api/v1/ride-stream").catch(() => {});
     const pending = fetch("https://api.velmor.app/api/v1/ride-stream", { signal: ctl.signal });
     await new Promise((r) => setTimeout(r, 0));
     ctl.abort();
     await expect(pending).rejects.toMatchObject({ name: "AbortError" });
-    expect(cancels(fake)).toEqual([["plugin:http|fetch_cancel", 3]]);
+    // Each request has a tag of its own; the cancel names the aborted one's.
+    const [a, b] = fake.calls.filter((c) => c.cmd === "plugin:http|fetch").map((c) => c.args.tag);
+    expect(a).not.toBe(b);
+    expect(
+      fake.calls.filter((c) => c.cmd === "plugin:http|fetch_cancel").map((c) => c.args),
+    ).toEqual([{ tag: b }]);
+    expect(cancelled).toEqual([3]);
+    void first;
   });
 
   it("an abort while the body is read cancels the body", async () => {

@@ -2,9 +2,9 @@
 // the addresses of its configured scope (every redirect included) and rejects the rest with
 // "url not allowed on the configured scope: <url>".
 //
-// fetch() resolves once the answer's head has arrived; the body is read separately by text(),
-// json() or arrayBuffer() (once), without a host call when it came whole with the head. An
-// AbortSignal cancels the request at any point: before the head the fetch rejects, after it the
+// fetch() resolves once the answer's head has arrived (one host call makes and sends the
+// request); the body is read separately by text(), json() or arrayBuffer() (once), without a host
+// call when it came whole with the head. An AbortSignal cancels the request at any point: before the head the fetch rejects, after it the
 // body read rejects, both with the signal's reason (an "AbortError" DOMException by default).
 //
 // Thread: the page's script thread. Errors: the host's error text (scope, time-out, body over the
@@ -156,24 +156,27 @@ export class HttpResponse {
   }
 }
 
-/** Sends a request through the host; resolves with the response once its head has arrived. */
+/** The page's own numbers for its requests, which name one to the host before its id is known. */
+let nextTag = 1;
+
+/** Sends a request through the host; resolves with the response once its head has arrived. One
+ *  host call makes and sends it; an abort before its answer cancels it by its tag. */
 export async function fetch(input: string | URL, init: HttpInit = {}): Promise<HttpResponse> {
   const url = new URL(String(input)).href;
   const signal = init.signal;
   if (signal?.aborted) throw abortReason(signal);
-  const rid = await invoke<number>("plugin:http|fetch", {
+  const tag = nextTag++;
+  const call = invoke<Head>("plugin:http|fetch", {
     method: (init.method ?? "GET").toUpperCase(),
     url,
     headers: headerPairs(init.headers),
     body: init.body ?? null,
+    send: true,
+    tag,
   });
   const cancel = () => {
-    invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
+    invoke("plugin:http|fetch_cancel", { tag }).catch(() => {});
   };
-  if (signal?.aborted) {
-    cancel();
-    throw abortReason(signal);
-  }
-  const head = await abortable(invoke<Head>("plugin:http|fetch_send", { rid }), signal, cancel);
+  const head = await abortable(call, signal, cancel);
   return new HttpResponse(head, signal);
 }

@@ -63,8 +63,9 @@ class Base64Body final : public BodySink {
 struct Entry {
   enum class Phase { Created, Sending, Head, Done, Failed };
   Phase phase = Phase::Created;
-  std::string page;              // the window label of the page that made it
-  Clock::time_point idle_since;  // when a page call last stopped waiting on it
+  std::string page;                  // the window label of the page that made it
+  std::optional<std::uint32_t> tag;  // the page's own name for it, for a cancel before the head
+  Clock::time_point idle_since;      // when a page call last stopped waiting on it
   HttpRequest request;
   HttpClient::RequestId sent_as = 0;
   std::shared_ptr<Base64Body> body = std::make_shared<Base64Body>();
@@ -100,7 +101,7 @@ class HttpExtension final : public Extension {
   bool invoke(AppHandle& app, std::string_view command, InvokeRequest& req) override {
     app_ = &app;
     if (command == "fetch") {
-      fetch(command, req);
+      fetch(app, command, req);
     } else if (command == "fetch_send") {
       send(app, command, req);
     } else if (command == "fetch_read_body") {
@@ -115,10 +116,24 @@ class HttpExtension final : public Extension {
   }
 
  private:
-  void fetch(std::string_view command, InvokeRequest& req) {
+  // Makes a request and answers with its id; with "send": true, sends it at once and answers as
+  // fetch_send does, which saves the page a round trip. A "tag" (the page's own number) names it
+  // to fetch_cancel before the page knows its id; a later request of the page with the same tag
+  // takes the tag over.
+  void fetch(AppHandle& app, std::string_view command, InvokeRequest& req) {
     HttpRequest request;
     auto url = arg_string(req, "url");
     if (!url) return reject_argument(req, command, "url");
+    bool send_now = false;
+    if (auto s = req.args.find("send"); s != req.args.end() && !s->is_null()) {
+      if (!s->is_boolean()) return reject_argument(req, command, "send");
+      send_now = s->get<bool>();
+    }
+    std::optional<std::uint32_t> tag;
+    if (auto t = req.args.find("tag"); t != req.args.end() && !t->is_null()) {
+      tag = arg_rid(req, "tag");
+      if (!tag) return reject_argument(req, command, "tag");
+    }
     if (auto m = arg_string(req, "method")) {
       request.method = *m;
       for (auto& c : request.method)
@@ -169,11 +184,16 @@ class HttpExtension final : public Extension {
       return reject_text(req, "too many requests of this page are open (" +
                                   std::to_string(options_.entries_per_page) +
                                   "); read or cancel one first");
+    if (tag)
+      for (auto& [other, e] : entries_)
+        if (e.page == req.window_label && e.tag == tag) e.tag.reset();
     const std::uint32_t rid = next_rid_++;
     Entry& e = entries_[rid];
     e.request = std::move(request);
     e.page = req.window_label;
+    e.tag = tag;
     e.idle_since = Clock::now();
+    if (send_now) return start(app, rid, e, req);
     req.resolve(rid);
   }
 
@@ -261,6 +281,12 @@ class HttpExtension final : public Extension {
     Entry* e = entry(command, req, &rid);
     if (!e) return;
     if (e->phase != Entry::Phase::Created) return reject_text(req, "the request was already sent");
+    start(app, rid, *e, req);
+  }
+
+  // Sends a created request; `req` is answered with its head.
+  void start(AppHandle& app, std::uint32_t rid, Entry& entry, InvokeRequest& req) {
+    Entry* e = &entry;
     e->phase = Entry::Phase::Sending;
     e->send_resolve = req.resolve;
     e->send_reject = req.reject;
@@ -365,10 +391,20 @@ class HttpExtension final : public Extension {
 
   // Both cancels: whatever is waiting rejects, the transfer stops, the id is gone. Cancelling an
   // id that is already finished or unknown is not an error.
+  // A cancel names the request by its id, or by the tag its page gave it.
   void cancel(std::string_view command, InvokeRequest& req) {
-    auto rid = arg_rid(req);
-    if (!rid) return reject_argument(req, command, "rid");
-    auto it = entries_.find(*rid);
+    auto it = entries_.end();
+    if (req.args.is_object() && req.args.contains("tag")) {
+      auto tag = arg_rid(req, "tag");
+      if (!tag) return reject_argument(req, command, "tag");
+      it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& kv) {
+        return kv.second.page == req.window_label && kv.second.tag == tag;
+      });
+    } else {
+      auto rid = arg_rid(req);
+      if (!rid) return reject_argument(req, command, "rid");
+      it = entries_.find(*rid);
+    }
     if (it != entries_.end()) {
       Entry e = std::move(it->second);
       entries_.erase(it);

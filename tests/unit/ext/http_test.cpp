@@ -250,6 +250,45 @@ TEST_F(HttpTest, CancelBeforeTheHeadRejectsTheSend) {
   EXPECT_EQ(sent->value, "Request cancelled");
 }
 
+TEST_F(HttpTest, OneCallMakesAndSendsARequestThatItsTagCancels) {
+  server.route("/api/v1/ride-stream", [](const auto& c, const auto&) {
+    c.send(response(200, "OK", R"({"active":true})"));
+  });
+  server.route("/never", [](const auto& c, const auto&) { c.wait_closed(); });
+  auto ext = make();
+  auto at_once = ext_test::invoke(
+      *ext, app, "fetch", {{"url", server.url("/api/v1/ride-stream")}, {"send", true}, {"tag", 1}});
+  ASSERT_TRUE(app.drain_until([&] { return at_once->done; }));
+  ASSERT_TRUE(at_once->ok) << at_once->value;
+  EXPECT_EQ(at_once->value["status"], 200);
+  EXPECT_EQ(unbase64(at_once->value["body"].get<std::string>()), R"({"active":true})");
+
+  // Two hung requests of the page under one tag: the later one took the tag over, so a cancel by
+  // the tag stops that one and leaves the other waiting.
+  auto older = ext_test::invoke(*ext, app, "fetch",
+                                {{"url", server.url("/never")}, {"send", true}, {"tag", 7}});
+  auto newer = ext_test::invoke(*ext, app, "fetch",
+                                {{"url", server.url("/never")}, {"send", true}, {"tag", 7}});
+  for (int i = 0; i < 500 && server.requests().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  // Another page's cancel under the same tag reaches nothing of this one.
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel", {{"tag", 7}}, "hud").ok);
+  EXPECT_FALSE(newer->done);
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel", {{"tag", 7}}).ok);
+  ASSERT_TRUE(newer->done);
+  EXPECT_EQ(newer->value, "Request cancelled");
+  EXPECT_FALSE(older->done);
+  EXPECT_EQ(platform::ext::http_entries_held(), 1u);
+  // A tag no request holds is no error.
+  EXPECT_TRUE(ext_test::call(*ext, app, "fetch_cancel", {{"tag", 99}}).ok);
+  EXPECT_FALSE(older->done);
+
+  for (const Json& bad : {Json{{"url", server.url("/")}, {"send", "yes"}},
+                          Json{{"url", server.url("/")}, {"send", true}, {"tag", -1}},
+                          Json{{"url", server.url("/")}, {"tag", "a"}}})
+    EXPECT_FALSE(ext_test::call(*ext, app, "fetch", bad).ok) << bad;
+  EXPECT_FALSE(ext_test::call(*ext, app, "fetch_cancel", {{"tag", 1.5}}).ok);
+}
+
 TEST_F(HttpTest, TimeOutsRejectTheWaitingCall) {
   server.route("/silent", [](const auto& c, const auto&) { c.wait_closed(); });
   server.route("/slow-body", [](const auto& c, const auto&) {
