@@ -717,13 +717,19 @@ HUD_DRAWN = "window.__hudCounter.disconnect(); document.body.style.visibility = 
 POLL_BENCH_MS = 100
 # Windows with the timer on and off, alternating, so a drift of the quiet tree's CPU falls on both.
 POLL_ROUNDS = 2
+# Seconds of polls at POLL_BENCH_MS before the windows. At ten a second the poll's script reaches
+# the page engine's optimising tiers within the first windows: its compiler thread took 100-130 ms
+# of CPU in the first 10 s window (the engine's compile report), about 1 ms a poll, and the first
+# run of the windows came to 6.2-7.6 ms a poll against 4.5-6.2 for the runs after it (five apps). A
+# ride's 1 s poll pays those compilations once, so the windows measure a poll after them.
+POLL_WARMUP_S = 20
 
 
 def poll_and_bridge(r, a):
     """With the phone quiet (its link open and answering pings, no frames) and the HUD's page
     hidden (it draws nothing; the DOM changes it takes are counted): the whole tree's CPU
-    of one poll (windows with the poll timer at POLL_BENCH_MS less windows with it stopped,
-    alternating, per poll the service answered meanwhile) and of one bridge call page -> host ->
+    of one poll (after POLL_WARMUP_S of polls, windows with the poll timer at POLL_BENCH_MS less
+    windows with it stopped, alternating, per poll the service answered meanwhile) and of one bridge call page -> host ->
     page (calls back to back from the settings page, less the quiet tree's CPU over the same time,
     per call). Puts the poll timer and the phone's rate back as they were."""
     app, phone, root = r.app, r.service.phone, r.app.proc.pid
@@ -741,6 +747,8 @@ def poll_and_bridge(r, a):
         return sum(1 for q in r.service.requests("/api/v1/ride-stream") if t0 <= q.time <= t1)
 
     window = a.poll_seconds / POLL_ROUNDS
+    app.invoke("settings", "start_poll_timer", {"intervalMs": POLL_BENCH_MS})
+    time.sleep(POLL_WARMUP_S)
     polling = {"ns": 0, "seconds": 0.0, "polls": 0, "changes": 0}
     stopped = {"ns": 0, "seconds": 0.0, "polls": 0, "changes": 0}
     for _ in range(POLL_ROUNDS):
@@ -958,7 +966,7 @@ def print_clocks(a, page):
         ("", f"windows: ride and floor {a.ride_seconds:g} s (mean; highest 10 s beside), floor in the other mode "
              f"{a.other_seconds:g} s, clocks-alone floor {a.clock_seconds:g} s, rest {a.idle_seconds:g} s, "
              f"quiet phone {a.poll_seconds:g} s with polls every {POLL_BENCH_MS} ms and {a.poll_seconds:g} s without "
-             f"({POLL_ROUNDS} of each, alternating), bridge calls "
+             f"({POLL_ROUNDS} of each, alternating, after {POLL_WARMUP_S} s of polls), bridge calls "
              f"{a.bridge_seconds:g} s"),
         ("phone frame -> HUD painted",
          f"CLOCK_MONOTONIC (step {res:g} ns): the simulator's send (time.monotonic) to the damage "
