@@ -729,9 +729,9 @@ def poll_and_bridge(r, a):
     """With the phone quiet (its link open and answering pings, no frames) and the HUD's page
     hidden (it draws nothing; the DOM changes it takes are counted): the whole tree's CPU
     of one poll (after POLL_WARMUP_S of polls, windows with the poll timer at POLL_BENCH_MS less
-    windows with it stopped, alternating, per poll the service answered meanwhile) and of one bridge call page -> host ->
-    page (calls back to back from the settings page, less the quiet tree's CPU over the same time,
-    per call). Puts the poll timer and the phone's rate back as they were."""
+    windows with it stopped, alternating, per poll the service answered meanwhile) and of one
+    bridge call page -> host -> page (calls back to back from the settings page, less the quiet
+    tree's CPU over the same time, per call). Puts the poll timer and the phone's rate back as they were."""
     app, phone, root = r.app, r.service.phone, r.app.proc.pid
     app.eval("hud", PROBE_OFF)
     rate = phone.rate

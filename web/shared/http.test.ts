@@ -105,7 +105,7 @@ describe("fetch through the host", () => {
       },
     });
     const ctl = new AbortController();
-    const first = fetch("https://api.velmor.app/api/v1/ride-stream").catch(() => {});
+    fetch("https://api.velmor.app/api/v1/ride-stream").catch(() => {});
     const pending = fetch("https://api.velmor.app/api/v1/ride-stream", { signal: ctl.signal });
     await new Promise((r) => setTimeout(r, 0));
     ctl.abort();
@@ -117,7 +117,6 @@ describe("fetch through the host", () => {
       fake.calls.filter((c) => c.cmd === "plugin:http|fetch_cancel").map((c) => c.args),
     ).toEqual([{ tag: b }]);
     expect(cancelled).toEqual([3]);
-    void first;
   });
 
   it("an abort while the body is read cancels the body", async () => {

@@ -4,8 +4,9 @@
 //
 // fetch() resolves once the answer's head has arrived (one host call makes and sends the
 // request); the body is read separately by text(), json() or arrayBuffer() (once), without a host
-// call when it came whole with the head. An AbortSignal cancels the request at any point: before the head the fetch rejects, after it the
-// body read rejects, both with the signal's reason (an "AbortError" DOMException by default).
+// call when it came whole with the head. An AbortSignal cancels the request at any point: before
+// the head the fetch rejects, after it the body read rejects, both with the signal's reason (an
+// "AbortError" DOMException by default).
 //
 // Thread: the page's script thread. Errors: the host's error text (scope, time-out, body over the
 // limit, network failure) as the rejection value; a URL that does not parse rejects with a

@@ -185,8 +185,9 @@ class HttpExtension final : public Extension {
                                   std::to_string(options_.entries_per_page) +
                                   "); read or cancel one first");
     if (tag)
-      for (auto& [other, e] : entries_)
-        if (e.page == req.window_label && e.tag == tag) e.tag.reset();
+      for (auto& entry : entries_)
+        if (entry.second.page == req.window_label && entry.second.tag == tag)
+          entry.second.tag.reset();
     const std::uint32_t rid = next_rid_++;
     Entry& e = entries_[rid];
     e.request = std::move(request);
@@ -285,15 +286,14 @@ class HttpExtension final : public Extension {
   }
 
   // Sends a created request; `req` is answered with its head.
-  void start(AppHandle& app, std::uint32_t rid, Entry& entry, InvokeRequest& req) {
-    Entry* e = &entry;
-    e->phase = Entry::Phase::Sending;
-    e->send_resolve = req.resolve;
-    e->send_reject = req.reject;
-    HttpRequest request = e->request;
-    request.body_sink = e->body;
+  void start(AppHandle& app, std::uint32_t rid, Entry& e, InvokeRequest& req) {
+    e.phase = Entry::Phase::Sending;
+    e.send_resolve = req.resolve;
+    e.send_reject = req.reject;
+    HttpRequest request = e.request;
+    request.body_sink = e.body;
     // The client runs no callback after its destruction, which comes first in ours.
-    e->sent_as = client(app).start(
+    e.sent_as = client(app).start(
         std::move(request),
         {.on_head = [this, rid](HttpHead head) { on_head(rid, std::move(head)); },
          .on_done = [this, rid] { on_done(rid); },
@@ -389,9 +389,9 @@ class HttpExtension final : public Extension {
     }
   }
 
-  // Both cancels: whatever is waiting rejects, the transfer stops, the id is gone. Cancelling an
-  // id that is already finished or unknown is not an error.
-  // A cancel names the request by its id, or by the tag its page gave it.
+  // Both cancels, naming the request by its id or by the tag its page gave it: whatever is waiting
+  // rejects, the transfer stops, the id is gone. Cancelling a request that is already finished or
+  // unknown is not an error.
   void cancel(std::string_view command, InvokeRequest& req) {
     auto it = entries_.end();
     if (req.args.is_object() && req.args.contains("tag")) {
