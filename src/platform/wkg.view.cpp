@@ -36,6 +36,11 @@ WebShared make_web_shared(const AssetProvider* assets) {
   // started meanwhile. Two small pages gain little from it; the kernel's own reclaim stays.
   // Read when the first context is made.
   set_engine_variable("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  // The script engine marks its heap with a helper thread per core and wakes them all at each
+  // collection. The two pages' heaps are small, and on a ride those helpers' wake-ups came to
+  // about half a point of a core; one marker (the collector's own thread) does the marking.
+  // Read by each web process when it starts.
+  set_engine_variable("JSC_numberOfGCMarkers", "1");
   // Ephemeral: the pages' web storage (local storage, IndexedDB, cookies, caches) stays in memory
   // and never reaches the disk; what the pages keep goes through the store extension.
   web.context.reset(webkit_web_context_new_ephemeral());
