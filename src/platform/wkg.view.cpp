@@ -41,6 +41,12 @@ WebShared make_web_shared(const AssetProvider* assets) {
   // about half a point of a core; one marker (the collector's own thread) does the marking.
   // Read by each web process when it starts.
   set_engine_variable("JSC_numberOfGCMarkers", "1");
+  // Once the C library's allocator has freed a large block, it serves blocks up to that size from
+  // its heap instead of pages of their own, and keeps that memory when they are freed: after a
+  // burst of changes (a 3-hour sparkline sent at fifty times its pace) a web process held 6-7 MiB
+  // more than with the threshold fixed at its default (128 KiB), where each large block gets its
+  // own pages and gives them back when freed. Read by each engine process when it starts.
+  set_engine_variable("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072");
   // Ephemeral: the pages' web storage (local storage, IndexedDB, cookies, caches) stays in memory
   // and never reaches the disk; what the pages keep goes through the store extension.
   web.context.reset(webkit_web_context_new_ephemeral());
