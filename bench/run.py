@@ -699,6 +699,7 @@ def cpu_window(r, rate, seconds, warmup):
     tones = r.app.eval("hud", TONES_OFF)
     pids = tree(r.app.proc.pid)
     return {**cpu.summary(), "pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
+            "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:"),
             "tones_per_min": tones * 60 / cpu.seconds}
 
 
@@ -912,7 +913,8 @@ def road_figures(binary, a):
         two = [(p, anon) for held, p, anon in growth if held >= 2 * 3600]
         pids = tree(r.app.proc.pid)
         pss_3h, anon_3h = pss_kib(pids), pss_kib(pids, "Pss_Anon:")
-        out["replay"] = {"pss_kib": pss_3h, "pss_anon_kib": anon_3h, "pss_at_2h_kib": two[0][0] if two else None,
+        out["replay"] = {"pss_kib": pss_3h, "pss_anon_kib": anon_3h, "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:"),
+                         "pss_at_2h_kib": two[0][0] if two else None,
                          "growth_last_hour_kib": pss_3h - two[0][0] if two else None,
                          "anon_growth_last_hour_kib": anon_3h - two[0][1] if two else None,
                          "speed": a.replay_speed, "seconds": replay_wall,
@@ -1159,6 +1161,12 @@ def main():
          f"{fmt(mib(fresh['pss_anon_kib']))} / {fmt(mib(replay['pss_anon_kib']))} / "
          f"{fmt(mib(replay['anon_growth_last_hour_kib']) if replay['anon_growth_last_hour_kib'] is not None else None)}",
          "-"),
+        # Most of it is the host's share of the drawing library's pool for sending pixels to the X
+        # server (32 MiB, shared with the server): a frame takes a new block while the server still
+        # reads the ones before, so a burst of frames touches the whole pool, and its pages stay.
+        # The floor program's pool fills the same way under a burst of changes.
+        ("  shared-memory part, fresh / after 3 hours (MiB)",
+         "-", f"{fmt(mib(fresh['pss_shmem_kib']))} / {fmt(mib(replay['pss_shmem_kib']))}", "-"),
         ("start to both pages loaded, settings shown (median ms)", "-", fmt(vm * 1000, 0), fmt(bm * 1000, 0)),
         ("  ratio", "<= 1.15", fmt(figures["start_ratio"], 2), "-"),
         ("PSS at rest, both pages live (MiB)", "-", fmt(mib(v_rest["pss_kib"])), fmt(mib(b_rest["pss_kib"]))),
