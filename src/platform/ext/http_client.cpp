@@ -1,11 +1,11 @@
 #include "platform/ext/http_client.h"
 
-#include <curl/curl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "platform/descriptors.h"
+#include "platform/ext/curl_library.h"
 
 namespace platform::ext {
 
@@ -86,6 +87,7 @@ struct HttpClient::Calls {
 
 // One transfer as the worker sees it. Worker thread only.
 struct Transfer {
+  const CurlLibrary* curl = nullptr;
   HttpClient::RequestId id = 0;
   HttpRequest request;
   std::string url;  // current address (changes with redirects)
@@ -110,10 +112,6 @@ struct Transfer {
 class HttpClient::Worker {
  public:
   explicit Worker(EventSink sink) : sink_(std::move(sink)) {
-    multi_ = curl_multi_init();
-    // The multi handle's wake-up socket pair is made without close-on-exec, and curl gives no
-    // way to ask for it.
-    mark_descriptors_close_on_exec();
     thread_ = std::thread([this] { run(); });
   }
 
@@ -122,9 +120,9 @@ class HttpClient::Worker {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    curl_multi_wakeup(multi_);
+    wake();
     thread_.join();
-    curl_multi_cleanup(multi_);
+    if (multi_) curl_->multi_cleanup(multi_);
   }
 
   void start(RequestId id, HttpRequest request) { push(Op{id, std::move(request), false}); }
@@ -142,10 +140,41 @@ class HttpClient::Worker {
       std::lock_guard lock(mu_);
       ops_.push_back(std::move(op));
     }
-    curl_multi_wakeup(multi_);
+    wake();
   }
 
+  // Wakes the worker wherever it waits: in the library's poll once the multi handle exists;
+  // before that it is opening the library and looks at the ops when it is done, or it found no
+  // library and waits on the condition.
+  void wake() {
+    CURLM* multi = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      multi = multi_;
+    }
+    if (multi) {
+      curl_->multi_wakeup(multi);
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Opens the library on this thread: the first client of a run waits for it here, not the main
+  // thread. Then the multi handle, whose wake-up socket pair curl makes without close-on-exec and
+  // gives no way to ask for: marked at once.
   void run() {
+    Result<const CurlLibrary*> lib = curl_library();
+    CURLM* multi = lib ? (*lib)->multi_init() : nullptr;
+    if (multi) mark_descriptors_close_on_exec();
+    {
+      std::lock_guard lock(mu_);
+      if (lib) curl_ = *lib;
+      multi_ = multi;
+    }
+    if (!multi) {
+      fail_every_request(lib ? http_error("cannot start the HTTP client") : lib.error());
+      return;
+    }
     for (;;) {
       std::deque<Op> ops;
       {
@@ -161,12 +190,12 @@ class HttpClient::Worker {
         }
       }
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_->multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl_->multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         Transfer* t = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+        curl_->easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
         if (t) completed(*t, msg->data.result);
       }
       // Heads whose body is still coming go now.
@@ -179,14 +208,31 @@ class HttpClient::Worker {
       // With nothing under way there is nothing to wait for but the next op or the stop, and
       // both wake the poll: no timed wake-up between rides. Otherwise the client's own timers
       // (time-outs, retries) shorten the wait as they need.
-      curl_multi_poll(multi_, nullptr, 0, live_.empty() ? kIdleWaitMs : 1000, nullptr);
+      curl_->multi_poll(multi_, nullptr, 0, live_.empty() ? kIdleWaitMs : 1000, nullptr);
     }
     for (auto& [id, t] : live_) release(*t);
     live_.clear();
   }
 
+  // Without the library no transfer can run: each request fails with `why` as it comes, until
+  // the stop.
+  void fail_every_request(const Error& why) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !ops_.empty(); });
+      if (stop_) return;
+      std::deque<Op> ops;
+      ops.swap(ops_);
+      lock.unlock();
+      for (auto& op : ops)
+        if (!op.cancel) sink_(op.id, FailEvent{why});
+      lock.lock();
+    }
+  }
+
   void begin(RequestId id, HttpRequest request) {
     auto t = std::make_unique<Transfer>();
+    t->curl = curl_;
     t->id = id;
     t->request = std::move(request);
     t->deadline = Clock::now() + t->request.limits.total_timeout;
@@ -207,12 +253,12 @@ class HttpClient::Worker {
 
   void release(Transfer& t) {
     if (t.easy) {
-      curl_multi_remove_handle(multi_, t.easy);
-      curl_easy_cleanup(t.easy);
+      curl_->multi_remove_handle(multi_, t.easy);
+      curl_->easy_cleanup(t.easy);
       t.easy = nullptr;
     }
     if (t.header_list) {
-      curl_slist_free_all(t.header_list);
+      curl_->slist_free_all(t.header_list);
       t.header_list = nullptr;
     }
   }
@@ -231,45 +277,45 @@ class HttpClient::Worker {
         std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - Clock::now());
     if (remaining.count() <= 0) remaining = std::chrono::milliseconds(1);
 
-    CURL* e = curl_easy_init();
+    CURL* e = curl_->easy_init();
     if (!e) return false;
     t.easy = e;
-    curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Worker::open_socket);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, checked
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(t.request.limits.connect_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_->easy_setopt(e, CURLOPT_URL, t.url.c_str());
+    curl_->easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_->easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_->easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Worker::open_socket);
+    curl_->easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, checked
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(t.request.limits.connect_timeout.count()));
+    curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    curl_->easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_->easy_setopt(e, CURLOPT_HEADERFUNCTION, &Worker::on_header);
+    curl_->easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_->easy_setopt(e, CURLOPT_WRITEFUNCTION, &Worker::on_body);
+    curl_->easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
     const std::string& m = t.request.method;
     if (m == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      curl_->easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (m == "GET" && !t.request.body) {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      curl_->easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
-      if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (m != "POST") curl_->easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
       const std::string& b = t.request.body ? *t.request.body : empty_;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, b.c_str());
+      curl_->easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      curl_->easy_setopt(e, CURLOPT_COPYPOSTFIELDS, b.c_str());
     }
-    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    t.header_list = curl_->slist_append(t.header_list, "Expect:");
     for (const auto& [k, v] : t.request.headers) {
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      t.header_list = curl_slist_append(t.header_list, line.c_str());
+      t.header_list = curl_->slist_append(t.header_list, line.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-    return curl_multi_add_handle(multi_, e) == CURLM_OK;
+    curl_->easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    return curl_->multi_add_handle(multi_, e) == CURLM_OK;
   }
 
   // curl opens its sockets without close-on-exec; a process started meanwhile (a new web
@@ -293,7 +339,7 @@ class HttpClient::Worker {
     }
     if (line.empty()) {  // end of one header block
       long code = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+      t.curl->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
       if (code < 200) return len;  // interim answer; the real one follows
       if (is_redirect_status(code) && t.location) {
         t.redirect = true;
@@ -351,7 +397,7 @@ class HttpClient::Worker {
     }
     if (result != CURLE_OK) {
       finish_failed(t,
-                    http_error(t.errbuf[0] ? std::string(t.errbuf) : curl_easy_strerror(result)));
+                    http_error(t.errbuf[0] ? std::string(t.errbuf) : curl_->easy_strerror(result)));
       return;
     }
     if (!t.head_sent) {
@@ -376,7 +422,7 @@ class HttpClient::Worker {
 
   void follow(Transfer& t) {
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_->easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (++t.redirects > t.request.limits.max_redirects) {
       finish_failed(t, http_error("too many redirects"));
       return;
@@ -413,9 +459,13 @@ class HttpClient::Worker {
   }
 
   EventSink sink_;
+  // Set once by the worker when it has opened the library, under mu_; read by the other threads
+  // under mu_ (wake), and by the destructor after the join.
+  const CurlLibrary* curl_ = nullptr;
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<Op> ops_;
   bool stop_ = false;
   std::map<RequestId, std::unique_ptr<Transfer>> live_;
@@ -423,8 +473,6 @@ class HttpClient::Worker {
 };
 
 HttpClient::HttpClient(Poster post_to_main) : calls_(std::make_shared<Calls>()) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
   std::weak_ptr<Calls> weak = calls_;
   worker_ =
       std::make_unique<Worker>([post = std::move(post_to_main), weak](RequestId id, Event ev) {

@@ -4,10 +4,12 @@
 // it; only http and https are spoken; TLS certificates and host names are always verified.
 //
 // Threads: one worker thread, started by the constructor and joined by the destructor, owns every
-// transfer and runs the BodySinks. start(), cancel() and every callback belong to the main thread:
-// results reach it through the poster given at construction, in order (a request's head before
-// its end). No callback of a request runs once cancel() of it, or the client's destructor, has
-// returned.
+// transfer and runs the BodySinks. The first client of a run opens libcurl on its worker
+// (curl_library.h), so requests made meanwhile wait there, never the caller; without the library
+// every request fails with the reason. start(), cancel() and every callback belong to the main
+// thread: results reach it through the poster given at construction, in order (a request's head
+// before its end). No callback of a request runs once cancel() of it, or the client's destructor,
+// has returned.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
