@@ -170,6 +170,46 @@ describe("start-up", () => {
     ).toEqual(["auth-restored", "auth-signed-out", "hud-visibility-toggle", "ride-data"]);
   });
 
+  describe("loaded hidden, as at start-up", () => {
+    let visibility: DocumentVisibilityState;
+    beforeEach(() => {
+      visibility = "hidden";
+      vi.spyOn(document, "visibilityState", "get").mockImplementation(() => visibility);
+    });
+    afterEach(() => vi.restoreAllMocks());
+    const shown = () => {
+      visibility = "visible";
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+
+    it.each([
+      ["the page is shown", async () => act(shown)],
+      ["a snapshot arrives", () => send("ride-data", workout)],
+      ["a group is toggled", () => send("hud-visibility-toggle", { group: "misc", visible: true })],
+      ["the rider is signed out", () => send("auth-signed-out", {})],
+    ])("builds the overlay only once %s, and keeps it", async (_, first) => {
+      await mount();
+      expect(fake.isReady).toBe(true);
+      expect(slot("power")).toBeNull();
+      await first();
+      await flush();
+      expect(slot("power")).not.toBeNull();
+      visibility = "hidden";
+      await act(() => {
+        document.dispatchEvent(new Event("visibilitychange"));
+      });
+      expect(slot("power")).not.toBeNull();
+    });
+
+    it("draws what came while it waited, as it came", async () => {
+      await mount();
+      await act(() => fake.emit("hud-visibility-toggle", { group: "power", visible: false }));
+      await send("ride-data", workout);
+      expect(slot("power")).toBeNull();
+      expect(text()).toContain("Hello rider");
+    });
+  });
+
   it("removes its listeners when it goes away", async () => {
     const view = await mount();
     view.unmount();

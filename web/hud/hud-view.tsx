@@ -84,6 +84,21 @@ export function HudView() {
   const [tileToggle, setTileToggle] = useState(() => life.intervalTileToggle);
   const onTileFlip = useCallback(() => setTileToggle(life.flipIntervalTile()), [life]);
   const [arrivals] = useState(() => new SnapshotArrivals());
+  // The page loads with the HUD window hidden at start-up and no ride: the overlay is first built
+  // when the page is first shown or an event that changes the view arrives, whichever comes
+  // first, so the start does not build, style and lay out a HUD that nobody sees (the settings
+  // page's first view waits behind it on the same script thread). Once drawn it stays drawn.
+  const [drawn, setDrawn] = useState(() => document.visibilityState !== "hidden");
+  const draw = useCallback(() => setDrawn(true), []);
+
+  useEffect(() => {
+    if (drawn) return;
+    const onVisibility = () => {
+      if (document.visibilityState !== "hidden") draw();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => document.removeEventListener("visibilitychange", onVisibility);
+  }, [drawn, draw]);
 
   useEffect(() => {
     const unsubscribe = prefs.subscribe(setVisibility);
@@ -103,18 +118,26 @@ export function HudView() {
       on(HUD_VISIBILITY_TOGGLE, (payload) => {
         const t = readToggle(payload);
         if (t) prefs.toggle(t);
+        draw();
       }),
       on(RIDE_DATA, (payload) => {
         const snapshot = rideData.receive(payload);
         if (snapshot === undefined) return;
+        draw();
         life.take(readSnapshot(snapshot));
         setSnapshot(snapshot);
         if (carriesTrainerData(snapshot)) setSignedOut(false);
         // The same snapshot draws nothing again; what depends on the time is judged anew.
         arrivals.arrived();
       }),
-      on(AUTH_SIGNED_OUT, () => setSignedOut(true)),
-      on(AUTH_RESTORED, () => setSignedOut(false)),
+      on(AUTH_SIGNED_OUT, () => {
+        setSignedOut(true);
+        draw();
+      }),
+      on(AUTH_RESTORED, () => {
+        setSignedOut(false);
+        draw();
+      }),
     ];
     // The host holds this window's events until the listeners are in place.
     void Promise.all(registered).then(() => {
@@ -168,8 +191,10 @@ export function HudView() {
   // The layers stand against this root, which is the window, with absolute positions: the page
   // never scrolls, so they lie where fixed ones would, and the engine gives every fixed element a
   // compositing layer of its own, which doubled what each frame of the HUD cost to draw.
+  const rootClass = "relative h-[100vh] w-[100vw] overflow-hidden bg-transparent";
+  if (!drawn) return <div class={rootClass} />;
   return (
-    <div class="relative h-[100vh] w-[100vw] overflow-hidden bg-transparent">
+    <div class={rootClass}>
       <Guard resetKeys={[snapshot, visibility]}>
         <ClockedOverlay {...overlay} clocks={clocks} />
       </Guard>
