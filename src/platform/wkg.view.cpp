@@ -43,10 +43,13 @@ WebShared make_web_shared(const AssetProvider* assets) {
   set_engine_variable("JSC_numberOfGCMarkers", "1");
   // Once the C library's allocator has freed a large block, it serves blocks up to that size from
   // its heap instead of pages of their own, and keeps that memory when they are freed: after a
-  // burst of changes (a 3-hour sparkline sent at fifty times its pace) a web process held 6-7 MiB
-  // more than with the threshold fixed at its default (128 KiB), where each large block gets its
-  // own pages and gives them back when freed. Read by each engine process when it starts.
-  set_engine_variable("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=131072");
+  // burst of changes (a 3-hour sparkline sent at fifty times its pace) the tree held 3-6 MiB more
+  // anonymous memory than with the threshold fixed, where each block above it gets its own pages
+  // and gives them back when freed. Fixed at 1 MiB, not at the 128 KiB default: with the default
+  // every block of the start's many between the two took pages of its own and gave them back,
+  // 20-35 ms more before both pages had loaded, while the memory after the burst came out the
+  // same (two runs of each). Read by each engine process when it starts.
+  set_engine_variable("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=1048576");
   // Ephemeral: the pages' web storage (local storage, IndexedDB, cookies, caches) stays in memory
   // and never reaches the disk; what the pages keep goes through the store extension.
   web.context.reset(webkit_web_context_new_ephemeral());

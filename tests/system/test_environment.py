@@ -10,7 +10,7 @@ from harness import AppTestCase, wait_until
 
 # Added by the host for the engine: the rider set neither.
 ADDED = {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR": "1", "JSC_numberOfGCMarkers": "1",
-         "GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=131072"}
+         "GLIBC_TUNABLES": "glibc.malloc.mmap_threshold=1048576"}
 # One the host would add too, set by the rider first: their value stays, everywhere.
 RIDERS = {"WEBKIT_SKIA_GPU_PAINTING_THREADS": "2"}
 
