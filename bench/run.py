@@ -5,7 +5,8 @@ one applies, measured in one run with both programs drawing in the app's drawing
 - start: exec to both pages' load events ended and the settings window mapped. Both programs
   report that moment themselves, from the events (the test build on its automation socket, the
   bare two-view program on its standard output), so no polling is measured; each start has a
-  fresh home and XDG cache, for both programs alike.
+  fresh home and XDG cache, for both programs alike. The programs start in turn; the ratio is
+  the median of each app start over the bare start that followed it.
 - rest: each program alone, both pages live, HUD hidden, no ride: the whole tree's PSS (and its
   anonymous part) and CPU, measured after the start-up tail has settled; then the bare program's
   round trips page -> host -> page, each as small as a bridge call can be (bench/bare.cpp
@@ -941,6 +942,16 @@ def graph_model_figures(web_dir):
     return {m.group(1): (float(m.group(2)), float(m.group(3))) for m in GRAPH_LINE.finditer(r.stdout)}
 
 
+def paired_ratio(app, bare):
+    """The median of the ratios of each app start to the bare start that followed it. The pace of
+    this machine drifts by 10-20 % within a minute, and the two medians of a run fall at different
+    moments of that drift: in 20 alternating starts of each, the ratio of the medians of any 11
+    consecutive pairs spread over 0.15, the median of their paired ratios over 0.09."""
+    ratios = sorted(a / b for a, b in zip(app, bare))
+    n = len(ratios)
+    return (ratios[n // 2] + ratios[(n - 1) // 2]) / 2 if n else None
+
+
 def fmt(v, digits=1):
     return "-" if v is None or (isinstance(v, float) and math.isnan(v)) else f"{v:.{digits}f}"
 
@@ -998,7 +1009,9 @@ def main():
     ap.add_argument("--bare", required=True)
     ap.add_argument("--bare-hud", required=True, help="the drawing floor's program (bench_bare_hud)")
     ap.add_argument("--damage", required=True, help="the damage client (bench_damage)")
-    ap.add_argument("--runs", type=int, default=5, help="starts of each program")
+    # A start moves by 50-100 ms from one to the next here, and the machine's pace drifts by as
+    # much within a minute; see start_ratio() for how the pairs are read.
+    ap.add_argument("--runs", type=int, default=11, help="starts of each program, alternating")
     ap.add_argument("--settle", type=float, default=20.0,
                     help="seconds after the start before the rest figures (the start-up tail)")
     ap.add_argument("--idle-seconds", type=float, default=60.0)
@@ -1069,6 +1082,7 @@ def main():
     lap("drawing floor")
 
     vm, bm = sorted(v_start)[len(v_start) // 2], sorted(b_start)[len(b_start) // 2]
+    start_ratio = paired_ratio(v_start, b_start)
     lat = ride.get("long_latency_10", {})
     lat1 = ride.get("long_latency_1", {})
     quiet = ride["quiet"]
@@ -1106,7 +1120,7 @@ def main():
         "pss_fresh_mib": mib(fresh["pss_kib"]),
         "pss_3h_mib": mib(replay["pss_kib"]),
         "pss_3h_growth_mib": mib(growth) if growth is not None else None,
-        "start_ratio": vm / bm,
+        "start_ratio": start_ratio,
         "pss_rest_ratio": v_rest["pss_kib"] / max(b_rest["pss_kib"], 1),
         "idle_cpu": v_rest["cpu_pct"],
     }
@@ -1168,7 +1182,8 @@ def main():
         ("  shared-memory part, fresh / after 3 hours (MiB)",
          "-", f"{fmt(mib(fresh['pss_shmem_kib']))} / {fmt(mib(replay['pss_shmem_kib']))}", "-"),
         ("start to both pages loaded, settings shown (median ms)", "-", fmt(vm * 1000, 0), fmt(bm * 1000, 0)),
-        ("  ratio", "<= 1.15", fmt(figures["start_ratio"], 2), "-"),
+        ("  ratio (median of each app start over the bare start after it)", "<= 1.15",
+         fmt(figures["start_ratio"], 2), "-"),
         ("PSS at rest, both pages live (MiB)", "-", fmt(mib(v_rest["pss_kib"])), fmt(mib(b_rest["pss_kib"]))),
         ("  anonymous part (MiB)", "-", fmt(mib(v_rest["pss_anon_kib"])), fmt(mib(b_rest["pss_anon_kib"]))),
         ("  ratio", "<= 1.25", fmt(figures["pss_rest_ratio"], 2), "-"),
