@@ -947,9 +947,7 @@ def paired_ratio(app, bare):
     this machine drifts by 10-20 % within a minute, and the two medians of a run fall at different
     moments of that drift: in 20 alternating starts of each, the ratio of the medians of any 11
     consecutive pairs spread over 0.15, the median of their paired ratios over 0.09."""
-    ratios = sorted(a / b for a, b in zip(app, bare))
-    n = len(ratios)
-    return (ratios[n // 2] + ratios[(n - 1) // 2]) / 2 if n else None
+    return percentile([a / b for a, b in zip(app, bare)], 50) if app else None
 
 
 def fmt(v, digits=1):
@@ -1010,7 +1008,7 @@ def main():
     ap.add_argument("--bare-hud", required=True, help="the drawing floor's program (bench_bare_hud)")
     ap.add_argument("--damage", required=True, help="the damage client (bench_damage)")
     # A start moves by 50-100 ms from one to the next here, and the machine's pace drifts by as
-    # much within a minute; see start_ratio() for how the pairs are read.
+    # much within a minute; see paired_ratio() for how the pairs are read.
     ap.add_argument("--runs", type=int, default=11, help="starts of each program, alternating")
     ap.add_argument("--settle", type=float, default=20.0,
                     help="seconds after the start before the rest figures (the start-up tail)")
