@@ -3,6 +3,7 @@ registers with its 16-entry menu (check marks from "hud-prefs.json"), its entrie
 bring up the settings window and quit the application, which ends the ride's sleep-prevention child
 with it; with no host the app says so in one line and the item appears once a host comes."""
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -21,6 +22,8 @@ from sni_watcher import SniWatcher  # noqa: E402
 
 SETTINGS_TITLE = "Velmor \u2014 Settings"
 IDENTIFIER = "app.velmor.desktop"
+GROUPS = ["power", "totalTime", "intervals", "misc", "messages", "rideGraph", "gradient", "distance",
+          "segment", "routeMap", "elevationProfile"]
 
 MENU = [
     ("check", "Power", True), ("check", "Total Time", True), ("check", "Intervals", True),
@@ -106,12 +109,20 @@ class TrayTest(AppTestCase):
         self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(struct.unpack(">II", png[16:24]), (22, 22))
 
-        # Clicking the disabled header, and toggling, write nothing.
+        # The disabled header writes nothing. A toggle reaches the file only through the HUD view,
+        # which writes its whole map: the stored values laid over the defaults, plus the toggle.
+        # The HUD page may still be loading here; the host holds its events until it listens.
+        app.wait_page_ready("hud")
         self.watcher.click("Route rides")
-        self.watcher.click("Gradient")
         time.sleep(0.3)
-        after = hashlib.sha256(read_bytes(self.prefs_path(app))).hexdigest()
-        self.assertEqual(before, after)
+        self.assertEqual(before, hashlib.sha256(read_bytes(self.prefs_path(app))).hexdigest())
+        self.watcher.click("Gradient")
+        stored = wait_until(lambda: (lambda v: v.get("gradient") is False and v)(
+            json.loads(read_bytes(self.prefs_path(app)))["visibility"]), what="the HUD's write")
+        expected = {g: True for g in GROUPS}
+        expected.update({"power": False, "routeMap": "off", "misc": 0, "nope": False,
+                         "gradient": False})
+        self.assertEqual(stored, expected)
 
     def test_check_items_send_their_new_state_to_the_hud(self):
         app = self.start_app()
