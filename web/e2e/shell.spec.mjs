@@ -57,16 +57,22 @@ describe("document and routing", () => {
   it("loads the script before the style sheet, both crossorigin, into an empty mount point", async () => {
     const page = await h.open("/hud");
     const head = await page.evaluate(() =>
-      [...document.head.querySelectorAll('script, link:not([rel="preload"])')].map((el) => [
+      [...document.head.querySelectorAll("script, link")].map((el) => [
         el.tagName,
-        el.getAttribute("type") ?? el.getAttribute("rel"),
+        el.getAttribute(el.tagName === "LINK" ? "rel" : "type"),
         el.hasAttribute("crossorigin"),
       ]),
     );
-    assert.deepEqual(head, [
+    // Both ahead of the preloads: the engine requests in document order, and the first run and
+    // first layout wait for these two.
+    assert.deepEqual(head.slice(0, 2), [
       ["SCRIPT", "module", true],
       ["LINK", "stylesheet", true],
     ]);
+    assert.deepEqual(
+      head.slice(2).filter(([, rel]) => rel !== "preload"),
+      [],
+    );
     // The preloads are faces the style sheet declares, fetched as it fetches them (fonts are
     // fetched in CORS mode), and the logo the settings page shows, fetched as its image is (no
     // CORS): a preload of another file or mode would be fetched twice.
