@@ -548,6 +548,31 @@ describe("clocks", () => {
     expect(elapsedText()).toBe("Time Elapsed10m3s");
   });
 
+  it("a drawing shows the second its sample brought, and the timer then draws no frame", async () => {
+    await mount();
+    await send("ride-data", workout);
+    await advance(500);
+    // The phone's next second, half-way between two of the timer's ticks.
+    const td = workout.trainerData!;
+    await send("ride-data", {
+      ...workout,
+      trainerData: {
+        ...td,
+        elapsedSeconds: 601,
+        intervalElapsedSeconds: 101,
+        intervalRemainingSeconds: 199,
+      },
+    });
+    expect(elapsedText()).toBe("Time Elapsed10m1s");
+    expect(slot("intervals")?.textContent).toContain("3m19s");
+    const drawings = graphDrawn.rideGraph;
+    await advance(500); // the timer's tick: nothing moved
+    expect(graphDrawn.rideGraph).toBe(drawings);
+    await advance(1000); // the clocks count on by the timer when no sample comes
+    expect(elapsedText()).toBe("Time Elapsed10m2s");
+    expect(graphDrawn.rideGraph).toBe(drawings + 1);
+  });
+
   it("a tick draws again only what shows the clocks: the tiles and the ride graph", async () => {
     await mount();
     await send("ride-data", routeRide);

@@ -34,6 +34,14 @@ export class HudClocks {
     return () => this.listeners.delete(listener);
   }
 
+  /** Brings the three clocks to `now`; true when a shown value moved. */
+  tick(now: number): boolean {
+    const a = this.elapsed.tick(now);
+    const b = this.intervalElapsed.tick(now);
+    const r = this.remaining.tick(now);
+    return a || b || r;
+  }
+
   ticked(): void {
     this.ticks += 1;
     for (const l of [...this.listeners]) l();
@@ -83,18 +91,20 @@ export function useHudClocks(
   const c = ref.current;
   const bump = () => c.ticked();
 
-  c.feed(td, interval, Date.now());
+  const now = Date.now();
+  c.feed(td, interval, now);
+  // Each drawing of the view is a frame of the HUD anyway: the running clocks take its time, so
+  // a second that has passed shows in it (the parts that show the clocks draw with the view), and
+  // the timer's next tick finds nothing to move and draws no frame of its own. With the phone's
+  // samples four times a second, the clocks cost no frame beside theirs.
+  if (running) c.tick(now);
 
   // The three clocks start together and tick on one timer: one redraw a second for all three,
   // where three timers would fire within the same moment and redraw three times.
   useEffect(() => {
     if (!running) return;
     const id = setInterval(() => {
-      const now = Date.now();
-      const a = c.elapsed.tick(now);
-      const b = c.intervalElapsed.tick(now);
-      const r = c.remaining.tick(now);
-      if (a || b || r) bump();
+      if (c.tick(Date.now())) bump();
     }, 1000);
     return () => clearInterval(id);
   }, [running]);
