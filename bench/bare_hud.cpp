@@ -62,11 +62,28 @@ if (mode !== 'idle' && mode !== 'stdin') setInterval(() => {
 }, 1000);
 const graph = $('graph');
 let samples = 0;
+// Each trace is polylines of at most 256 segments, the next starting at the last one's end
+// point, as the HUD draws its traces: only the last one grows.
+const pieces = {pw: [$('pw')], hr: [$('hr')]};
 const grow = (id, base, swing) => {
+  const list = pieces[id];
+  let line = list[list.length - 1];
+  if (line.points.numberOfItems > 256) {
+    const next = document.createElementNS(line.namespaceURI, 'polyline');
+    for (const a of ['stroke', 'stroke-opacity', 'stroke-width', 'stroke-dasharray', 'stroke-linejoin'])
+      if (line.hasAttribute(a)) next.setAttribute(a, line.getAttribute(a));
+    const end = line.points.getItem(line.points.numberOfItems - 1), start = graph.createSVGPoint();
+    start.x = end.x;
+    start.y = end.y;
+    next.points.appendItem(start);
+    line.after(next);
+    list.push(next);
+    line = next;
+  }
   const p = graph.createSVGPoint();
   p.x = 16 + samples * 0.1;
   p.y = base + swing * Math.sin(samples / 900) + (samples * 7919 % 7);
-  $(id).points.appendItem(p);
+  line.points.appendItem(p);
 };
 const sample = () => { grow('pw', 60, 30); grow('hr', 50, 12); samples++; };
 if (mode === 'ride' || mode === 'ride3h') {

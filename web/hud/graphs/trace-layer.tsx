@@ -2,6 +2,14 @@
 // a drawing whose window stays as it was leaves this layer alone, and a new sample appends one
 // point to its polyline instead of writing the whole point list again (which the page engine would
 // parse anew). A stretched layout (a ride past its plan's end) keeps widths and dashes in px.
+//
+// A run is drawn as pieces of at most `PIECE_SEGMENTS` segments, each piece a polyline that
+// starts at the point where the one before it ends. The page engine rebuilds, measures and paints
+// a polyline's whole path when a point is appended to it: a 3-hour trace as one polyline made
+// every new second cost both traces' 10,800 points, on the page's main thread, in the frame that
+// carries the new second, so that frame's snapshot reached the screen a display frame late. Now
+// only the last piece grows; the others never change. The pieces are cut at fixed points of the
+// run, so a trace grown sample by sample is cut where a fresh drawing of the same run is.
 
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { memo } from "../memo";
@@ -9,9 +17,23 @@ import { PAPER } from "./ride-graph-model";
 import { runPoints, type TraceRun, type Traces } from "./trace-lines";
 import { numberText } from "./number-text";
 
+/** Segments of one polyline of a run, at most. */
+export const PIECE_SEGMENTS = 256;
+
+/** The pieces of a run of `n` points: [first point, points] each, oldest first. */
+export function runPieces(n: number): Array<[number, number]> {
+  const out: Array<[number, number]> = [];
+  for (let from = 0; from < n - 1; from += PIECE_SEGMENTS) {
+    out.push([from, Math.min(n - from, PIECE_SEGMENTS + 1)]);
+  }
+  return out;
+}
+
 interface TraceLineProps {
   run: TraceRun;
-  /** The run's length when drawn: a longer run draws again. */
+  /** The run's first point that this piece shows. */
+  from: number;
+  /** The piece's points when drawn: a longer piece draws again. */
   count: number;
   class: string;
   opacity: number;
@@ -23,43 +45,47 @@ interface TraceLineProps {
 /** What a polyline element shows of its run. */
 interface Shown {
   id: number;
+  from: number;
   count: number;
 }
 
 const shownOf = new WeakMap<Element, Shown>();
 
-/** Brings the element's points up to the run: the new points only when it shows a prefix. */
-function syncPoints(el: SVGPolylineElement, run: TraceRun): void {
+/**
+ * Brings the element's points up to the `count` points of the run from `from`: the new points
+ * only when it shows a prefix of them.
+ */
+function syncPoints(el: SVGPolylineElement, run: TraceRun, from: number, count: number): void {
   const shown = shownOf.get(el);
-  const n = run.xs.length;
-  if (shown !== undefined && shown.id === run.id && shown.count === n) return;
+  const n = count;
+  const same = shown?.id === run.id && shown.from === from;
+  if (same && shown.count === n) return;
   const list = el.points as SVGPointList | undefined;
   const svg = el.ownerSVGElement;
   if (
-    shown !== undefined &&
-    shown.id === run.id &&
+    same &&
     shown.count < n &&
     list !== undefined &&
     typeof list.appendItem === "function" &&
     svg !== null
   ) {
-    for (let i = shown.count; i < n; i++) {
+    for (let i = from + shown.count; i < from + n; i++) {
       const p = svg.createSVGPoint();
       p.x = run.xs[i];
       p.y = run.ys[i];
       list.appendItem(p);
     }
   } else {
-    el.setAttribute("points", runPoints(run));
+    el.setAttribute("points", runPoints(run, from, from + n));
   }
-  shownOf.set(el, { id: run.id, count: n });
+  shownOf.set(el, { id: run.id, from, count: n });
 }
 
 const TraceLine = memo(function TraceLine(props: TraceLineProps) {
   const ref = useRef<SVGPolylineElement>(null);
   useLayoutEffect(() => {
-    if (ref.current) syncPoints(ref.current, props.run);
-  }, [props.run, props.count]);
+    if (ref.current) syncPoints(ref.current, props.run, props.from, props.count);
+  }, [props.run, props.from, props.count]);
   return (
     <polyline
       ref={ref}
@@ -92,29 +118,35 @@ export const TraceLayer = memo(function TraceLayer(props: TraceLayerProps) {
       : undefined;
   return (
     <g class="traces" transform={transform}>
-      {traces.hr.map((run) => (
-        <TraceLine
-          key={`hr${run.id}`}
-          run={run}
-          count={run.xs.length}
-          class="hr-trace"
-          opacity={heartRateMode ? 0.9 : 0.45}
-          width={heartRateMode ? 1.5 : 1}
-          dashes={heartRateMode ? undefined : "2 2"}
-          stretched={stretched}
-        />
-      ))}
-      {traces.power.map((run) => (
-        <TraceLine
-          key={`p${run.id}`}
-          run={run}
-          count={run.xs.length}
-          class="power-trace"
-          opacity={0.6}
-          width={1}
-          stretched={stretched}
-        />
-      ))}
+      {traces.hr.flatMap((run) =>
+        runPieces(run.xs.length).map(([from, count]) => (
+          <TraceLine
+            key={`hr${run.id}-${from}`}
+            run={run}
+            from={from}
+            count={count}
+            class="hr-trace"
+            opacity={heartRateMode ? 0.9 : 0.45}
+            width={heartRateMode ? 1.5 : 1}
+            dashes={heartRateMode ? undefined : "2 2"}
+            stretched={stretched}
+          />
+        )),
+      )}
+      {traces.power.flatMap((run) =>
+        runPieces(run.xs.length).map(([from, count]) => (
+          <TraceLine
+            key={`p${run.id}-${from}`}
+            run={run}
+            from={from}
+            count={count}
+            class="power-trace"
+            opacity={0.6}
+            width={1}
+            stretched={stretched}
+          />
+        )),
+      )}
     </g>
   );
 });

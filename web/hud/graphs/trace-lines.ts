@@ -34,10 +34,10 @@ export interface Traces {
 
 let nextRunId = 1;
 
-/** "x,y x,y …", the polyline's points. */
-export function runPoints(run: TraceRun, from = 0): string {
+/** "x,y x,y …", the polyline's points: those of the run from `from` up to `to`. */
+export function runPoints(run: TraceRun, from = 0, to = run.xs.length): string {
   let text = "";
-  for (let i = from; i < run.xs.length; i++) {
+  for (let i = from; i < to; i++) {
     text += (i === from ? "" : " ") + String(run.xs[i]) + "," + String(run.ys[i]);
   }
   return text;
