@@ -107,6 +107,19 @@ interface TraceLayerProps {
   heartRateMode: boolean;
 }
 
+/** The pieces of every run of one trace, each keyed on its run and its first point. */
+function drawRuns(
+  runs: readonly TraceRun[],
+  key: string,
+  line: Omit<TraceLineProps, "run" | "from" | "count">,
+) {
+  return runs.flatMap((run) =>
+    runPieces(run.xs.length).map(([from, count]) => (
+      <TraceLine key={`${key}${run.id}-${from}`} run={run} from={from} count={count} {...line} />
+    )),
+  );
+}
+
 /** Heart rate first, power over it. */
 export const TraceLayer = memo(function TraceLayer(props: TraceLayerProps) {
   const { traces, heartRateMode } = props;
@@ -118,35 +131,19 @@ export const TraceLayer = memo(function TraceLayer(props: TraceLayerProps) {
       : undefined;
   return (
     <g class="traces" transform={transform}>
-      {traces.hr.flatMap((run) =>
-        runPieces(run.xs.length).map(([from, count]) => (
-          <TraceLine
-            key={`hr${run.id}-${from}`}
-            run={run}
-            from={from}
-            count={count}
-            class="hr-trace"
-            opacity={heartRateMode ? 0.9 : 0.45}
-            width={heartRateMode ? 1.5 : 1}
-            dashes={heartRateMode ? undefined : "2 2"}
-            stretched={stretched}
-          />
-        )),
-      )}
-      {traces.power.flatMap((run) =>
-        runPieces(run.xs.length).map(([from, count]) => (
-          <TraceLine
-            key={`p${run.id}-${from}`}
-            run={run}
-            from={from}
-            count={count}
-            class="power-trace"
-            opacity={0.6}
-            width={1}
-            stretched={stretched}
-          />
-        )),
-      )}
+      {drawRuns(traces.hr, "hr", {
+        class: "hr-trace",
+        opacity: heartRateMode ? 0.9 : 0.45,
+        width: heartRateMode ? 1.5 : 1,
+        dashes: heartRateMode ? undefined : "2 2",
+        stretched,
+      })}
+      {drawRuns(traces.power, "p", {
+        class: "power-trace",
+        opacity: 0.6,
+        width: 1,
+        stretched,
+      })}
     </g>
   );
 });
