@@ -52,12 +52,11 @@ interface Shown {
 const shownOf = new WeakMap<Element, Shown>();
 
 /**
- * Brings the element's points up to the `count` points of the run from `from`: the new points
- * only when it shows a prefix of them.
+ * Brings the element's points up to the `n` points of the run from `from`: the new points only
+ * when it shows a prefix of them.
  */
-function syncPoints(el: SVGPolylineElement, run: TraceRun, from: number, count: number): void {
+function syncPoints(el: SVGPolylineElement, run: TraceRun, from: number, n: number): void {
   const shown = shownOf.get(el);
-  const n = count;
   const same = shown?.id === run.id && shown.from === from;
   if (same && shown.count === n) return;
   const list = el.points as SVGPointList | undefined;
