@@ -168,9 +168,20 @@ class LocalHttpServer {
   std::vector<std::thread> workers_;
 };
 
-// A gate a handler waits on until the test opens it (or the wait times out).
+// A gate a handler waits on until the test opens it (or the wait times out). A test's gate goes
+// before the server that joins the handlers' threads, so its destructor opens it and waits until
+// every handler has left wait(): one woken late would take a destroyed mutex again.
 class Gate {
  public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+  ~Gate() {
+    std::unique_lock lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return waiters_ == 0; });
+  }
   void open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -178,13 +189,17 @@ class Gate {
   }
   bool wait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return open_; });
+    ++waiters_;
+    const bool opened = cv_.wait_for(lock, limit, [&] { return open_; });
+    if (--waiters_ == 0) cv_.notify_all();
+    return opened;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+  int waiters_ = 0;
 };
 
 }  // namespace ext_test
