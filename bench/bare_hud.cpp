@@ -2,12 +2,18 @@
 // HUD's is (RGBA visual, transparent background, no decorations, above others, click-through,
 // the monitor's size), showing tiles where the HUD has its tiles and changing their texts by the
 // page's own timers, with no bridge, no framework and no second page.
-//   bench_bare_hud [--accel never|always|on-demand] [--tones PER_MINUTE] [MODE]
+//   bench_bare_hud [--accel never|always|on-demand] [--tones PER_MINUTE] [--fades PER_MINUTE]
+//                  [--counts PER_MINUTE] [MODE]
 // draws with that hardware acceleration policy (default never; `make bench` passes the app's, so
-// both draw alike) in one of these modes (default ride), and, with --tones, eases the power
-// tile's bolt from one drift colour to the other over 200 ms in four steps that many times a
-// minute, as the HUD eases its power colour (`make bench` passes the count the app's ride made
-// in its window):
+// both draw alike) in one of these modes (default ride), and that many times a minute (`make
+// bench` passes the counts the app's ride made in its window):
+//   --tones   eases the power tile's bolt from one drift colour to the other over 200 ms in four
+//             steps, as the HUD eases its power colour
+//   --fades   shows a message toast above the bottom middle and, half the period later, fades it
+//             out over 1 s in ten held steps, as the HUD fades a ride message's toast
+//   --counts  bursts a 200 px number in the middle over 0.6 s in six held steps, as each number
+//             of the HUD's countdown before an interval
+// The modes:
 //   bench_bare_hud idle    nothing changes
 //   bench_bare_hud clock   the two clock tiles (top left, bottom right) change once a second
 //   bench_bare_hud ride    and the power tile (top right) and the values tile (bottom left)
@@ -36,6 +42,20 @@ html, body { margin: 0; background: transparent; color: #fff; font-family: sans-
      background: rgba(12, 18, 34, 0.62); font-variant-numeric: tabular-nums; }
 .big { font-size: 40px; font-weight: 700; line-height: 1; }
 .mid { font-size: 26px; font-weight: 600; line-height: 1.3; }
+.toast { position: absolute; bottom: 160px; left: 50%; transform: translateX(-50%); display: flex;
+         gap: 6px; align-items: center; padding: 12px 18px; border-radius: 3px; background: #f2f1f5;
+         color: #254471; font-size: 16px; font-weight: 500; line-height: 1; }
+.count { position: absolute; inset: 0; display: flex; align-items: center; justify-content: center;
+         font-size: 200px; font-weight: 600; line-height: 1; color: #f2f1f5; }
+.fade { animation: fade 1s steps(1, jump-start) forwards; }
+@keyframes fade { 0% { opacity: 1; } 10% { opacity: .839; } 20% { opacity: .692; }
+  30% { opacity: .555; } 40% { opacity: .429; } 50% { opacity: .315; } 60% { opacity: .215; }
+  70% { opacity: .13; } 80% { opacity: .062; } 90% { opacity: .017; } 100% { opacity: 0; } }
+.burst { animation: burst .6s steps(1, jump-start) forwards; }
+@keyframes burst { 0% { opacity: 1; transform: scale(1); }
+  16.667% { opacity: .74; transform: scale(1.521); } 33.333% { opacity: .512; transform: scale(1.977); }
+  50% { opacity: .315; transform: scale(2.369); } 66.667% { opacity: .156; transform: scale(2.688); }
+  83.333% { opacity: .044; transform: scale(2.911); } 100% { opacity: 0; transform: scale(3); } }
 </style></head><body>
 <div class=t style="left:32px;top:32px;width:218px;height:121px"><div class=mid>Interval 3/12</div>
   <div class=big id=interval>04:59</div></div>
@@ -50,7 +70,7 @@ html, body { margin: 0; background: transparent; color: #fff; font-family: sans-
   <polyline id=pw stroke="#fff" stroke-width=1.5 stroke-linejoin=round/>
   <line id=now y1=0 y2=120 stroke="#fff" stroke-width=1 /></svg>
 <script>
-const [mode, tones] = location.hash.slice(1).split(',');
+const [mode, tones, fades, counts] = location.hash.slice(1).split(',');
 const $ = (id) => document.getElementById(id);
 const two = (n) => String(n).padStart(2, '0');
 let second = 754, tick = 0;
@@ -106,6 +126,37 @@ if (Number(tones) > 0) setInterval(() => {
   drift = !drift;
   $('bolt').style.color = drift ? '#f9da61' : '#00b83d';
 }, 60000 / Number(tones));
+// A toast's fade and a countdown number each fall at the middle of their period from the page's
+// load (a toast shows at its period's start), so a window a warm-up after the load holds as many
+// of them as it has periods.
+const every = (perMinute, first, run) => {
+  if (!(Number(perMinute) > 0)) return;
+  const period = 60000 / Number(perMinute);
+  setTimeout(() => { run(); setInterval(run, period); }, first * period);
+};
+every(fades, 0, () => {
+  const toast = document.createElement('div');
+  toast.className = 'toast';
+  toast.innerHTML = '<svg viewBox="0 0 12 14" width=12 height=14 fill="#25447173"><path d="M5.5 .5 2.5 3H1'
+    + 'v8h1.5l3 2.5z"/></svg><span>Tempo: settle in.</span>';
+  document.body.append(toast);
+  setTimeout(() => {
+    toast.addEventListener('animationend', () => toast.remove());
+    toast.classList.add('fade');
+  }, 30000 / Number(fades));
+});
+let number = 10;
+every(counts, 0.5, () => {
+  const count = document.createElement('div');
+  count.className = 'count';
+  const digits = document.createElement('div');
+  digits.className = 'burst';
+  digits.textContent = String(number);
+  number = number > 1 ? number - 1 : 10;
+  count.append(digits);
+  digits.addEventListener('animationend', () => count.remove());
+  document.body.append(count);
+});
 </script></body></html>)page";
 
 static bool loaded = false;
@@ -126,16 +177,20 @@ int main(int argc, char** argv) {
   WebKitHardwareAccelerationPolicy policy = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   int next = 1;
   bool ok = true;
-  double tones = 0;
+  // Motions a minute: the bolt's eases, the toasts' fades, the countdown's numbers.
+  const char* const flags[] = {"--tones", "--fades", "--counts"};
+  double motions[3] = {0, 0, 0};
   if (next < argc && std::strcmp(argv[next], "--accel") == 0) {
     ok = next + 1 < argc && accel_policy(argv[next + 1], &policy);
     next += 2;
   }
-  if (ok && next < argc && std::strcmp(argv[next], "--tones") == 0) {
-    char* end = nullptr;
-    ok = next + 1 < argc && (tones = std::strtod(argv[next + 1], &end)) >= 0 && end && *end == 0 &&
-         end != argv[next + 1];
-    next += 2;
+  for (int f = 0; f < 3; ++f) {
+    if (ok && next < argc && std::strcmp(argv[next], flags[f]) == 0) {
+      char* end = nullptr;
+      ok = next + 1 < argc && (motions[f] = std::strtod(argv[next + 1], &end)) >= 0 && end &&
+           *end == 0 && end != argv[next + 1];
+      next += 2;
+    }
   }
   const char* mode = next < argc ? argv[next++] : "ride";
   if (!ok || next != argc ||
@@ -144,7 +199,7 @@ int main(int argc, char** argv) {
        std::strcmp(mode, "stdin") != 0)) {
     std::fprintf(stderr,
                  "usage: bench_bare_hud [--accel never|always|on-demand] [--tones PER_MINUTE] "
-                 "[idle|clock|ride|ride3h|stdin]\n");
+                 "[--fades PER_MINUTE] [--counts PER_MINUTE] [idle|clock|ride|ride3h|stdin]\n");
     return 2;
   }
 
@@ -193,9 +248,14 @@ int main(int argc, char** argv) {
                    }),
                    nullptr);
 
-  char count[G_ASCII_DTOSTR_BUF_SIZE];
-  g_ascii_formatd(count, sizeof count, "%g", tones);  // a point whatever the locale
-  gchar* uri = g_strconcat("about:blank#", mode, ",", count, nullptr);
+  gchar* uri = g_strconcat("about:blank#", mode, nullptr);
+  for (double m : motions) {
+    char count[G_ASCII_DTOSTR_BUF_SIZE];
+    g_ascii_formatd(count, sizeof count, "%g", m);  // a point whatever the locale
+    gchar* longer = g_strconcat(uri, ",", count, nullptr);
+    g_free(uri);
+    uri = longer;
+  }
   webkit_web_view_load_html(view, kPage, uri);
   g_free(uri);
   gtk_widget_show_all(win);

@@ -23,13 +23,14 @@ one applies, measured in one run with both programs drawing in the app's drawing
 - the ride graph's model per redraw with a 3-hour sparkline (web/hud/graphs/ride-graph.bench.ts).
 - the drawing floor (bench/bare_hud.cpp): a bare view in a window made as the HUD's, its tiles'
   texts changed by the page's own timers as a ride changes the HUD's, its bolt's colour eased over
-  200 ms as often as the HUD's power colour was in the app's window, a graph along the bottom
+  200 ms as often as the HUD's power colour was in the app's window, as many message toasts faded
+  and countdown numbers burst as the HUD's were, a graph along the bottom
   whose two traces grow a point a second (from nothing for the fresh figure, from 3 hours for
   the 3-hour one): what the engine's drawing alone costs, in the app's drawing mode
   and, once, in the other, so the price of the mode shows; and the engine's own time from an
   event to the pixels: a number written to that view's standard input at 10 and at 1 a second,
-  each to the first change of the power tile's pixels after it, its bolt eased as often as the
-  HUD's power colour was meanwhile, beside phone frame -> HUD painted.
+  each to the first change of the power tile's pixels after it, with as many of those motions
+  as the HUD made meanwhile, beside phone frame -> HUD painted.
 
 CPU is time on a CPU in nanoseconds from /proc/PID/task/TID/schedstat, summed over every thread
 of the tree and read once a second: the mean over the whole window and the highest 10 s within it.
@@ -612,7 +613,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     x, y, w, h = app.eval("hud", POWER_RECT)
     watch = DamageWatch(damage_bin, xid, (max(0, x), max(0, y), w, h))
     app.eval("hud", PROBE_ON)
-    app.eval("hud", TONES_ON)
+    app.eval("hud", MOTIONS_ON)
     start = phone.sent_count("trainer_data")
     root = app.proc.pid
     meter = CpuMeter(root)
@@ -629,7 +630,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     committed = app.eval("hud", TAKE_COMMITTED)
     app.eval("hud", PROBE_OFF)
     cpu = meter.stop()
-    tones = app.eval("hud", TONES_OFF)
+    motions = app.eval("hud", MOTIONS_OFF)
     watch.stop()
     pss = pss_kib(tree(root))
     sent = phone.sent("trainer_data")[start:start + frames]
@@ -675,15 +676,34 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
             "damage_reports": watch.reports(), "pixel_changes": len(changes),
             "never_shown": unseen, "painted_before_animation_frame": before_raf,
             "page_clock_spread_ms": clock.spread_ms,
-            "cpu_pct": cpu.mean_pct(), "pss_kib": pss, "tones_per_min": tones * 60 / cpu.seconds}
+            "cpu_pct": cpu.mean_pct(), "pss_kib": pss, "motions_per_min": per_minute(motions, cpu.seconds)}
 
 
-# The HUD eases its power colour over 200 ms at each change of drift level (a dozen frames each):
-# how often that happened in a window, so the drawing floor eases its bolt as often.
-TONES_ON = """window.__tones = 0; window.__toneCount = window.__toneCount || ((e) => {
-  if (e.propertyName === 'color' && e.target.closest('[data-slot="power"]')) window.__tones++; });
-document.addEventListener('transitionrun', window.__toneCount, true); return true;"""
-TONES_OFF = "document.removeEventListener('transitionrun', window.__toneCount, true); return window.__tones;"
+# The HUD's motions in a window, so the drawing floor makes as many: its power colour eased over
+# 200 ms at each change of drift level (a dozen frames each), a message toast faded out over 1 s
+# (ten steps), a countdown number burst over 0.6 s (six steps).
+MOTIONS_ON = """window.__motions = {tones: 0, fades: 0, counts: 0};
+window.__toneCount = window.__toneCount || ((e) => {
+  if (e.propertyName === 'color' && e.target.closest('[data-slot="power"]')) window.__motions.tones++; });
+window.__motionCount = window.__motionCount || ((e) => {
+  if (e.animationName === 'msg-out') window.__motions.fades++;
+  if (e.animationName === 'rush-in') window.__motions.counts++; });
+document.addEventListener('transitionrun', window.__toneCount, true);
+document.addEventListener('animationstart', window.__motionCount, true); return true;"""
+MOTIONS_OFF = """document.removeEventListener('transitionrun', window.__toneCount, true);
+document.removeEventListener('animationstart', window.__motionCount, true); return window.__motions;"""
+
+
+def per_minute(motions, seconds):
+    return {k: v * 60 / seconds for k, v in motions.items()}
+
+
+MOTIONS_ROW = "  colours eased / toasts faded / countdown numbers (a minute; the floor as many)"
+
+
+def motions_cell(window):
+    m = window.get("motions_per_min") or {}
+    return " / ".join(fmt(m.get(k)) for k in ("tones", "fades", "counts"))
 
 
 def cpu_window(r, rate, seconds, warmup):
@@ -695,13 +715,13 @@ def cpu_window(r, rate, seconds, warmup):
     # The first seconds after a change of rate (or after the HUD shows) are its first layout and
     # paint and the script engine's warm-up, not the steady cost of a ride.
     time.sleep(warmup)
-    r.app.eval("hud", TONES_ON)
+    r.app.eval("hud", MOTIONS_ON)
     cpu = CpuSeries(r.app.proc.pid, seconds)
-    tones = r.app.eval("hud", TONES_OFF)
+    motions = r.app.eval("hud", MOTIONS_OFF)
     pids = tree(r.app.proc.pid)
     return {**cpu.summary(), "pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
             "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:"),
-            "tones_per_min": tones * 60 / cpu.seconds}
+            "motions_per_min": per_minute(motions, cpu.seconds)}
 
 
 HUD_UNDRAWN = """document.body.style.visibility = 'hidden'; window.__hudChanges = 0;
@@ -810,11 +830,15 @@ def bare_call_figures(binary, seconds, rest_pct):
         stop_proc(proc)
 
 
-def start_bare_hud(binary, mode, tones, kind, **popen):
+def start_bare_hud(binary, mode, motions, kind, **popen):
     """The drawing floor's program (bench/bare_hud.cpp) started (fresh folders) in `mode` and
-    `kind`, its bolt eased `tones` times a minute, once it reported ready."""
+    `kind`, making each of `motions` (per minute: tones, fades, counts) that many times a minute,
+    once it reported ready."""
     d, env = fresh_env()
-    proc = subprocess.Popen([binary, "--accel", mode, "--tones", f"{tones:g}", kind], stdout=subprocess.PIPE,
+    flags = []
+    for k in ("tones", "fades", "counts"):
+        flags += [f"--{k}", f"{motions.get(k, 0):g}"]
+    proc = subprocess.Popen([binary, "--accel", mode, *flags, kind], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, start_new_session=True, env=env, **popen)
     proc.bench_dir = d
     if proc.stdout.readline().strip() != "ready":
@@ -823,13 +847,13 @@ def start_bare_hud(binary, mode, tones, kind, **popen):
     return proc
 
 
-def floor_latency(binary, damage_bin, rate, frames, tones):
+def floor_latency(binary, damage_bin, rate, frames, motions):
     """The engine's own time from an event to the pixels (bench/bare_hud.cpp stdin): a new
     number written to the bare HUD-like view's standard input `frames` times at `rate` a second,
     each from the write to the first change of the power tile's pixels after it (the damage
-    client, CLOCK_MONOTONIC as the phone simulator's sends), the bolt's colour eased `tones`
-    times a minute meanwhile, as often as the HUD's was in the app's window."""
-    proc = start_bare_hud(binary, DRAWING_MODE, tones, "stdin", stdin=subprocess.PIPE)
+    client, CLOCK_MONOTONIC as the phone simulator's sends), with as many of the HUD's motions a
+    minute meanwhile (`motions`) as the app's window had."""
+    proc = start_bare_hud(binary, DRAWING_MODE, motions, "stdin", stdin=subprocess.PIPE)
     try:
         time.sleep(2)
         xid = subprocess.run(["xdotool", "search", "--name", "^bare hud$"], capture_output=True,
@@ -851,22 +875,22 @@ def floor_latency(binary, damage_bin, rate, frames, tones):
             if i < len(changes):
                 lat.append((changes[i] - t) * 1000)
         return {"frames": frames, "painted": len(lat), "p50_ms": percentile(lat, 50),
-                "p99_ms": percentile(lat, 99), "rate": rate, "tones_per_min": tones}
+                "p99_ms": percentile(lat, 99), "rate": rate, "motions_per_min": motions}
     finally:
         stop_proc(proc)
 
 
-def floor_figures(binary, mode, kinds, seconds, warmup, tones=None):
+def floor_figures(binary, mode, kinds, seconds, warmup, motions=None):
     """The drawing floor (bench/bare_hud.cpp) drawing in `mode`: for each of `kinds`, the tree's
     CPU measured as the ride's is (warm-up, then the mean over `seconds`, the highest 10 s), its
-    bolt eased from one drift colour to the other `tones[kind]` times a minute."""
+    motions a minute `motions[kind]` (tones, fades, counts) as the app's window had."""
     out = {}
     for kind in kinds:
-        per_min = (tones or {}).get(kind, 0)
+        per_min = (motions or {}).get(kind, {})
         proc = start_bare_hud(binary, mode, per_min, kind)
         try:
             time.sleep(warmup)
-            out[kind] = {**CpuSeries(proc.pid, seconds).summary(), "tones_per_min": per_min}
+            out[kind] = {**CpuSeries(proc.pid, seconds).summary(), "motions_per_min": per_min}
         finally:
             stop_proc(proc)
     return out
@@ -1067,16 +1091,16 @@ def main():
 
     ride = road_figures(velmor, a)
     lap("road")
-    tones = {"ride": ride["fresh_4"]["tones_per_min"], "ride3h": ride["long_4"]["tones_per_min"]}
-    floor = floor_figures(bare_hud, DRAWING_MODE, ("ride", "ride3h"), a.ride_seconds, a.warmup, tones)
+    motions = {"ride": ride["fresh_4"]["motions_per_min"], "ride3h": ride["long_4"]["motions_per_min"]}
+    floor = floor_figures(bare_hud, DRAWING_MODE, ("ride", "ride3h"), a.ride_seconds, a.warmup, motions)
     floor.update(floor_figures(bare_hud, DRAWING_MODE, ("clock",), a.clock_seconds, a.warmup))
-    other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup, tones)
+    other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup, motions)
     floor_lat = {}
     if a.latency_frames > 0:
         floor_lat = {"10": floor_latency(bare_hud, a.damage, 10, a.latency_frames,
-                                         ride["long_latency_10"]["tones_per_min"]),
+                                         ride["long_latency_10"]["motions_per_min"]),
                      "1": floor_latency(bare_hud, a.damage, 1, a.latency_frames_1,
-                                        ride["long_latency_1"]["tones_per_min"])}
+                                        ride["long_latency_1"]["motions_per_min"])}
     lap("drawing floor")
 
     vm, bm = sorted(v_start)[len(v_start) // 2], sorted(b_start)[len(b_start) // 2]
@@ -1131,15 +1155,13 @@ def main():
         ("CPU, fresh ride at 4 samples/s, mean (% of a core)", "-", fmt(figures["ride_cpu_fresh"], 2),
          fmt(figures["floor_cpu_fresh"], 2)),
         ("  highest 10 s", "-", fmt(figures["ride_cpu_fresh_max10"], 2), fmt(figures["floor_cpu_fresh_max10"], 2)),
-        ("  power colour eased (changes a minute; the floor's bolt as often)", "-", fmt(fresh["tones_per_min"]),
-         fmt(floor["ride"]["tones_per_min"])),
+        (MOTIONS_ROW, "-", motions_cell(fresh), motions_cell(floor["ride"])),
         ("  above the floor (points)", "<= 1.5", fmt(diff(figures["ride_cpu_fresh"], figures["floor_cpu_fresh"]), 2),
          "-"),
         ("CPU, 3-hour sparkline at 4 samples/s, mean (% of a core)", "-", fmt(figures["ride_cpu_3h"], 2),
          fmt(figures["floor_cpu_3h"], 2)),
         ("  highest 10 s", "-", fmt(figures["ride_cpu_3h_max10"], 2), fmt(figures["floor_cpu_3h_max10"], 2)),
-        ("  power colour eased (changes a minute; the floor's bolt as often)", "-", fmt(long_["tones_per_min"]),
-         fmt(floor["ride3h"]["tones_per_min"])),
+        (MOTIONS_ROW, "-", motions_cell(long_), motions_cell(floor["ride3h"])),
         ("  above the floor (points)", "<= 1.5", fmt(diff(figures["ride_cpu_3h"], figures["floor_cpu_3h"]), 2), "-"),
         (f"  drawing floor in each mode ({spread}): fresh", "-", "-",
          f"{fmt(figures['floor_cpu_fresh'], 2)} / {fmt(figures['floor_cpu_fresh_other_mode'], 2)}"),
@@ -1155,8 +1177,7 @@ def main():
         ("  p99 - p50 (ms)", f"<= {fmt(frame_ms)} (a frame)",
          fmt(diff(figures["latency_p99_ms"], figures["latency_p50_ms"])),
          fmt(diff(figures["floor_latency_p99_ms"], figures["floor_latency_p50_ms"]))),
-        ("  power colour eased (changes a minute; the floor's bolt as often)", "-",
-         fmt(lat.get("tones_per_min")), fmt(floor_lat.get("10", {}).get("tones_per_min"))),
+        (MOTIONS_ROW, "-", motions_cell(lat), motions_cell(floor_lat.get("10", {}))),
         ("  the page's share: to the animation frame, p50 / p99 (ms)", "-",
          f"{fmt(figures['latency_raf_p50_ms'])} / {fmt(figures['latency_raf_p99_ms'])}", "-"),
         ("phone frame -> HUD painted, 1/s, 3-hour, p50 (ms)", "<= 20", fmt(figures["latency_p50_1fps_ms"]),
