@@ -121,20 +121,21 @@ if (mode === 'ride' || mode === 'ride3h') setInterval(() => {
   $('heart').textContent = String(130 + (tick >> 2) % 20);
   $('energy').textContent = String(100 + (tick >> 2));
 }, 250);
-let drift = false;
-if (Number(tones) > 0) setInterval(() => {
-  drift = !drift;
-  $('bolt').style.color = drift ? '#f9da61' : '#00b83d';
-}, 60000 / Number(tones));
-// A toast's fade and a countdown number each fall at the middle of their period from the page's
-// load (a toast shows at its period's start), so a window a warm-up after the load holds as many
+// Each motion `run` once a period of a minute's `perMinute`, the first `first` periods after the
+// page's load: a colour ease at each period's end, a toast's fade and a countdown number in its
+// middle (a toast shows at its period's start), so a window a warm-up after the load holds as many
 // of them as it has periods.
 const every = (perMinute, first, run) => {
   if (!(Number(perMinute) > 0)) return;
   const period = 60000 / Number(perMinute);
-  setTimeout(() => { run(); setInterval(run, period); }, first * period);
+  setTimeout(() => { run(period); setInterval(run, period, period); }, first * period);
 };
-every(fades, 0, () => {
+let drift = false;
+every(tones, 1, () => {
+  drift = !drift;
+  $('bolt').style.color = drift ? '#f9da61' : '#00b83d';
+});
+every(fades, 0, (period) => {
   const toast = document.createElement('div');
   toast.className = 'toast';
   toast.innerHTML = '<svg viewBox="0 0 12 14" width=12 height=14 fill="#25447173"><path d="M5.5 .5 2.5 3H1'
@@ -143,7 +144,7 @@ every(fades, 0, () => {
   setTimeout(() => {
     toast.addEventListener('animationend', () => toast.remove());
     toast.classList.add('fade');
-  }, 30000 / Number(fades));
+  }, period / 2);
 });
 let number = 10;
 every(counts, 0.5, () => {

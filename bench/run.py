@@ -694,6 +694,10 @@ MOTIONS_OFF = """document.removeEventListener('transitionrun', window.__toneCoun
 document.removeEventListener('animationstart', window.__motionCount, true); return window.__motions;"""
 
 
+# The motions' names, in the order the floor program takes their flags (--tones, --fades, --counts).
+MOTIONS = ("tones", "fades", "counts")
+
+
 def per_minute(motions, seconds):
     return {k: v * 60 / seconds for k, v in motions.items()}
 
@@ -703,7 +707,7 @@ MOTIONS_ROW = "  colours eased / toasts faded / countdown numbers (a minute; the
 
 def motions_cell(window):
     m = window.get("motions_per_min") or {}
-    return " / ".join(fmt(m.get(k)) for k in ("tones", "fades", "counts"))
+    return " / ".join(fmt(m.get(k)) for k in MOTIONS)
 
 
 def cpu_window(r, rate, seconds, warmup):
@@ -836,7 +840,7 @@ def start_bare_hud(binary, mode, motions, kind, **popen):
     once it reported ready."""
     d, env = fresh_env()
     flags = []
-    for k in ("tones", "fades", "counts"):
+    for k in MOTIONS:
         flags += [f"--{k}", f"{motions.get(k, 0):g}"]
     proc = subprocess.Popen([binary, "--accel", mode, *flags, kind], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, start_new_session=True, env=env, **popen)
