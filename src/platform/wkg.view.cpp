@@ -9,20 +9,40 @@ namespace platform {
 
 namespace {
 
-// WebKit throttles timers of hidden pages; the settings page keeps the ride controller's time while
-// its window is hidden, so the feature is turned off (WebKitGTK >= 2.42 names it).
-void keep_hidden_page_timers(WebKitSettings* settings) {
+// Engine features the pages are better without, each turned off when this engine names it
+// (WebKitGTK >= 2.42 lists them); one it does not name is reported once, at start.
+struct FeatureOff {
+  const char* id;
+  const char* what;  // for the report
+};
+constexpr FeatureOff kFeaturesOff[] = {
+    // WebKit throttles timers of hidden pages; the settings page keeps the ride controller's
+    // time while its window is hidden.
+    {"HiddenPageDOMTimerThrottling", "hidden-page timer throttling"},
+    // The script engine's collections wait for the idle time after a drawing, and are put off
+    // again while more drawing is due. The HUD draws each snapshot as it comes: in a burst of
+    // them (a 3-hour sparkline sent at fifty times its pace) the heap had young collections
+    // only, each keeping for good what was alive at that moment, and grew to 150 MiB before a
+    // full one came; the web process held 70-115 MiB more than before the burst. On the
+    // engine's own collection timers the heap stayed under 10 MiB through the same burst, at
+    // no cost to the ride's CPU that could be told from run-to-run noise.
+    {"OpportunisticSweepingAndGarbageCollection", "the collector's wait for idle time"},
+};
+
+void turn_off_features(WebKitSettings* settings) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
-  bool found = false;
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* f = webkit_feature_list_get(features, i);
-    if (g_strcmp0(webkit_feature_get_identifier(f), "HiddenPageDOMTimerThrottling") == 0) {
-      webkit_settings_set_feature_enabled(settings, f, FALSE);
-      found = true;
+  for (const FeatureOff& off : kFeaturesOff) {
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+      WebKitFeature* f = webkit_feature_list_get(features, i);
+      if (g_strcmp0(webkit_feature_get_identifier(f), off.id) == 0) {
+        webkit_settings_set_feature_enabled(settings, f, FALSE);
+        found = true;
+      }
     }
+    if (!found) std::fprintf(stderr, "[webview] %s cannot be turned off\n", off.what);
   }
   webkit_feature_list_unref(features);
-  if (!found) std::fprintf(stderr, "[webview] hidden-page timer throttling cannot be turned off\n");
 }
 
 }  // namespace
@@ -59,7 +79,7 @@ WebShared make_web_shared(const AssetProvider* assets) {
   web.drawing = std::make_unique<DrawingPath>(web.settings.get());
   webkit_settings_set_enable_developer_extras(web.settings.get(), FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(web.settings.get(), FALSE);
-  keep_hidden_page_timers(web.settings.get());
+  turn_off_features(web.settings.get());
   return web;
 }
 

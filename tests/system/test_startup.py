@@ -1,5 +1,6 @@
 """Start-up of the real binary: the settings window, its close veto, a second launch, routing of the
-two pages, hidden-page timers, and a screenshot of what the rider sees first."""
+two pages, hidden-page timers, the collector under a page that draws every frame, and a screenshot
+of what the rider sees first."""
 import os
 import shutil
 import subprocess
@@ -114,6 +115,46 @@ class StartupTest(AppTestCase):
             return gaps;
         """, timeout=60)
         self.assertLess(max(steps), 400, steps)
+
+    def test_collector_frees_old_objects_while_a_page_draws_every_frame(self):
+        # A page that draws every frame and holds what each frame made until the next (as the
+        # HUD holds a snapshot until the next one comes) still gets full collections: an object
+        # that lived through many young ones and was then dropped is freed within seconds, not
+        # only once the drawing stops.
+        app = self.start().connect()
+        app.wait_page_ready("settings")
+        xid = settings_xid()
+        wait_until(lambda: is_viewable(xid), what="settings visible")
+        freed = app.eval("settings", """
+            const shown = document.body.appendChild(document.createElement('div'));
+            let held = null;
+            const draw = (until) => new Promise((done) => {
+              const frame = () => {
+                const made = [];
+                for (let i = 0; i < 4000; i++) made.push({i, text: 'sample ' + i});
+                held = made;
+                shown.textContent = String(made.length + performance.now());
+                if (until()) done(); else requestAnimationFrame(frame);
+              };
+              requestAnimationFrame(frame);
+            });
+            let freedAt = null;
+            const registry = new FinalizationRegistry(() => { freedAt = performance.now(); });
+            (() => {
+              const old = [];
+              for (let i = 0; i < 20000; i++) old.push({i});
+              registry.register(old, 0);
+              window.__old = old;
+            })();
+            const start = performance.now();
+            await draw(() => performance.now() - start > 3000);
+            window.__old = null;
+            const dropped = performance.now();
+            await draw(() => freedAt !== null || performance.now() - dropped > 30000);
+            shown.remove();
+            return freedAt === null ? null : freedAt - dropped;
+        """, timeout=60)
+        self.assertIsNotNone(freed, "the dropped object was still held after 30 s of drawing")
 
     def test_pages_reload_after_the_web_process_dies(self):
         app = self.start().connect()
