@@ -25,6 +25,7 @@ function gatedCommands(fake) {
     if (!d) throw new Error(`no pending ${cmd}`);
     (ok ? d.resolve : d.reject)(value);
   };
+  window.__pending = (cmd) => waiting[cmd]?.length ?? 0;
   for (const cmd of [
     "plugin:autostart|is_enabled",
     "plugin:autostart|enable",
@@ -45,8 +46,12 @@ const open = async () => {
   return page;
 };
 
-/** Settles the next pending call of `cmd` and lets the page redraw. */
+/**
+ * Settles the next pending call of `cmd` and lets the page redraw. Waits for the page to make
+ * the call first: on a loaded machine its effects can run after the fonts are in.
+ */
 async function settle(page, cmd, ok, value = null) {
+  await page.waitForFunction((c) => window.__pending(c) > 0, cmd, { timeout: 10_000 });
   await page.evaluate(([c, o, v]) => window.__settle(c, o, v), [cmd, ok, value]);
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
 }
