@@ -22,6 +22,12 @@
 //                          a point each second, with a line that moves as they grow, as the
 //                          HUD's ride graph does in a fresh ride
 //   bench_bare_hud ride3h  and the graph's traces start with 3 hours (10,800 points each)
+//   bench_bare_hud replay  as ride; at a line "burst" on standard input the window hides, shows
+//                          again 2 s later, and the graph starts over and grows its traces to 3
+//                          hours at 50 points a second, every tile changing with each point (a
+//                          3-hour ride's first hours replayed at fifty times their pace, as the
+//                          bench's phone sends them to the app); then as ride. Prints "replayed"
+//                          once the traces hold the 3 hours
 //   bench_bare_hud stdin   the power tile shows each line of digits read from standard input as
 //                          soon as it is read, nothing else changes: the engine's own time from
 //                          an event in this process to the pixels, beside the app's phone frame
@@ -106,21 +112,49 @@ const grow = (id, base, swing) => {
   line.points.appendItem(p);
 };
 const sample = () => { grow('pw', 60, 30); grow('hr', 50, 12); samples++; };
-if (mode === 'ride' || mode === 'ride3h') {
-  if (mode === 'ride3h') while (samples < 10800) sample();
-  setInterval(() => {
-    sample();
-    $('now').setAttribute('x1', String(16 + samples * 0.1));
-    $('now').setAttribute('x2', String(16 + samples * 0.1));
-  }, 1000);
-} else graph.style.display = 'none';
-if (mode === 'ride' || mode === 'ride3h') setInterval(() => {
+const moveNow = () => {
+  $('now').setAttribute('x1', String(16 + samples * 0.1));
+  $('now').setAttribute('x2', String(16 + samples * 0.1));
+};
+const tiles = () => {
   tick++;
   $('power').textContent = String(200 + (tick * 37) % 90);
   $('cadence').textContent = String(80 + (tick * 7) % 15);
   $('heart').textContent = String(130 + (tick >> 2) % 20);
   $('energy').textContent = String(100 + (tick >> 2));
-}, 250);
+};
+const riding = mode === 'ride' || mode === 'ride3h' || mode === 'replay';
+let bursting = false;
+if (riding) {
+  if (mode === 'ride3h') while (samples < 10800) sample();
+  setInterval(() => {
+    if (bursting) return;
+    sample();
+    moveNow();
+  }, 1000);
+  setInterval(() => { if (!bursting) tiles(); }, 250);
+} else graph.style.display = 'none';
+// The replay: a new ride's graph, its first 3 hours at 50 samples a second, each sample a new
+// second of every tile.
+window.burst = () => {
+  for (const list of Object.values(pieces)) {
+    for (const line of list.splice(1)) line.remove();
+    list[0].points.clear();
+  }
+  samples = 0;
+  bursting = true;
+  const step = setInterval(() => {
+    sample();
+    moveNow();
+    tiles();
+    second++;
+    $('total').textContent = Math.floor(second / 3600) + ':' + two(Math.floor(second / 60) % 60) + ':' + two(second % 60);
+    if (samples < 10800) return;
+    clearInterval(step);
+    bursting = false;
+    document.title = 'replayed';
+  }, 20);
+};
 // Each motion `run` once a period of a minute's `perMinute`, the first `first` periods after the
 // page's load: a colour ease at each period's end, a toast's fade and a countdown number in its
 // middle (a toast shows at its period's start), so a window a warm-up after the load holds as many
@@ -160,6 +194,30 @@ every(counts, 0.5, () => {
 });
 </script></body></html>)page";
 
+// Calls `handle` with each line read from standard input (its newline kept), in the main loop;
+// quits at its end.
+using LineHandler = void (*)(const char* line, gpointer data);
+static void on_lines(LineHandler handle, gpointer data) {
+  struct Watch {
+    LineHandler handle;
+    gpointer data;
+  };
+  g_io_add_watch(
+      g_io_channel_unix_new(0), GIOCondition(G_IO_IN | G_IO_HUP),
+      +[](GIOChannel* ch, GIOCondition, gpointer w) {
+        gchar* line = nullptr;
+        if (g_io_channel_read_line(ch, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+          gtk_main_quit();
+          return gboolean(FALSE);
+        }
+        auto* watch = static_cast<Watch*>(w);
+        watch->handle(line, watch->data);
+        g_free(line);
+        return gboolean(TRUE);
+      },
+      new Watch{handle, data});
+}
+
 static bool loaded = false;
 static bool mapped = false;
 
@@ -197,10 +255,11 @@ int main(int argc, char** argv) {
   if (!ok || next != argc ||
       (std::strcmp(mode, "idle") != 0 && std::strcmp(mode, "clock") != 0 &&
        std::strcmp(mode, "ride") != 0 && std::strcmp(mode, "ride3h") != 0 &&
-       std::strcmp(mode, "stdin") != 0)) {
-    std::fprintf(stderr,
-                 "usage: bench_bare_hud [--accel never|always|on-demand] [--tones PER_MINUTE] "
-                 "[--fades PER_MINUTE] [--counts PER_MINUTE] [idle|clock|ride|ride3h|stdin]\n");
+       std::strcmp(mode, "replay") != 0 && std::strcmp(mode, "stdin") != 0)) {
+    std::fprintf(
+        stderr,
+        "usage: bench_bare_hud [--accel never|always|on-demand] [--tones PER_MINUTE] "
+        "[--fades PER_MINUTE] [--counts PER_MINUTE] [idle|clock|ride|ride3h|replay|stdin]\n");
     return 2;
   }
 
@@ -262,27 +321,46 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(win);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (std::strcmp(mode, "stdin") == 0) {
-    GIOChannel* in = g_io_channel_unix_new(0);
-    g_io_add_watch(
-        in, GIOCondition(G_IO_IN | G_IO_HUP),
-        +[](GIOChannel* ch, GIOCondition, gpointer v) {
-          gchar* line = nullptr;
-          if (g_io_channel_read_line(ch, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
-            gtk_main_quit();
-            return gboolean(FALSE);
-          }
+    on_lines(
+        +[](const char* line, gpointer v) {
           std::string digits;
           for (const char* c = line; *c; ++c)
             if (*c >= '0' && *c <= '9') digits += *c;
-          g_free(line);
           const std::string script =
               "document.getElementById('power').textContent = '" + digits + "'";
           webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), script.data(),
                                               gssize(script.size()), nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
-          return gboolean(TRUE);
         },
         view);
+  }
+  if (std::strcmp(mode, "replay") == 0) {
+    g_signal_connect(view, "notify::title",
+                     G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer) {
+                       const char* title = webkit_web_view_get_title(v);
+                       if (title && std::strcmp(title, "replayed") == 0) {
+                         std::printf("replayed\n");
+                         std::fflush(stdout);
+                       }
+                     }),
+                     nullptr);
+    on_lines(
+        +[](const char* line, gpointer w) {
+          if (std::strcmp(line, "burst\n") != 0) return;
+          // The ride before it ends and the next starts: the HUD hides, then shows again.
+          gtk_widget_hide(GTK_WIDGET(w));
+          g_timeout_add(
+              2000,
+              +[](gpointer w) {
+                gtk_widget_show_all(GTK_WIDGET(w));
+                GtkWidget* v = gtk_bin_get_child(GTK_BIN(w));
+                webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(v), "burst()", -1, nullptr,
+                                                    nullptr, nullptr, nullptr, nullptr);
+                return gboolean(G_SOURCE_REMOVE);
+              },
+              w);
+        },
+        win);
   }
   gtk_main();
   return 0;

@@ -30,7 +30,10 @@ one applies, measured in one run with both programs drawing in the app's drawing
   and, once, in the other, so the price of the mode shows; and the engine's own time from an
   event to the pixels: a number written to that view's standard input at 10 and at 1 a second,
   each to the first change of the power tile's pixels after it, with as many of those motions
-  as the HUD made meanwhile, beside phone frame -> HUD painted.
+  as the HUD made meanwhile, beside phone frame -> HUD painted; and its memory through the same
+  burst as the app's: PSS after a fresh ride's minute, then after its window hid and showed again
+  and its traces grew from nothing to 3 hours at 50 points a second, every tile changing with
+  each, as the app's HUD takes the 3-hour ride at 50 times its pace.
 
 CPU is time on a CPU in nanoseconds from /proc/PID/task/TID/schedstat, summed over every thread
 of the tree and read once a second: the mean over the whole window and the highest 10 s within it.
@@ -900,6 +903,32 @@ def floor_figures(binary, mode, kinds, seconds, warmup, motions=None):
     return out
 
 
+def floor_replay(binary, mode, seconds, motions):
+    """The drawing floor's memory through the 3-hour replay (bench/bare_hud.cpp replay), read as
+    the app's is: the tree's PSS (KiB; anonymous and shared-memory parts) `seconds` into a fresh
+    ride, then 15 s after its traces took the 3 hours in."""
+    proc = start_bare_hud(binary, mode, motions, "replay", stdin=subprocess.PIPE)
+    try:
+        def pss():
+            pids = tree(proc.pid)
+            return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
+                    "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:")}
+        time.sleep(seconds)
+        fresh = pss()
+        proc.stdin.write("burst\n")
+        proc.stdin.flush()
+        done = {}
+        reader = threading.Thread(target=lambda: done.setdefault("line", proc.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(LONG_REPLAY_SECONDS / 50 * 2 + 300)
+        if (done.get("line") or "").strip() != "replayed":
+            raise RuntimeError("the drawing floor did not replay the 3 hours")
+        time.sleep(15)  # as the app's: the backlog of that burst drains
+        return {"fresh": fresh, "replay": pss()}
+    finally:
+        stop_proc(proc)
+
+
 def road_figures(binary, a):
     """One signed-in app on the road: the fresh workout ride, then the 3-hour ride."""
     out = {}
@@ -1099,6 +1128,7 @@ def main():
     floor = floor_figures(bare_hud, DRAWING_MODE, ("ride", "ride3h"), a.ride_seconds, a.warmup, motions)
     floor.update(floor_figures(bare_hud, DRAWING_MODE, ("clock",), a.clock_seconds, a.warmup))
     other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup, motions)
+    floor_mem = floor_replay(bare_hud, DRAWING_MODE, a.warmup + a.ride_seconds, motions["ride"])
     floor_lat = {}
     if a.latency_frames > 0:
         floor_lat = {"10": floor_latency(bare_hud, a.damage, 10, a.latency_frames,
@@ -1146,6 +1176,8 @@ def main():
         "pss_fresh_mib": mib(fresh["pss_kib"]),
         "pss_3h_mib": mib(replay["pss_kib"]),
         "pss_3h_growth_mib": mib(growth) if growth is not None else None,
+        "pss_3h_over_fresh_mib": mib(replay["pss_kib"] - fresh["pss_kib"]),
+        "floor_pss_3h_over_fresh_mib": mib(floor_mem["replay"]["pss_kib"] - floor_mem["fresh"]["pss_kib"]),
         "start_ratio": start_ratio,
         "pss_rest_ratio": v_rest["pss_kib"] / max(b_rest["pss_kib"], 1),
         "idle_cpu": v_rest["cpu_pct"],
@@ -1190,20 +1222,24 @@ def main():
         (f"HUD update per snapshot, 3-hour, p99 (ms, page clock step {fmt(step, 2)})", "-",
          fmt(figures["hud_update_p99_ms"]), "-"),
         ("  ride graph model alone, p99 (ms)", "-", fmt(graph_p99, 2), "-"),
-        ("PSS, fresh ride (MiB)", "-", fmt(figures["pss_fresh_mib"]), "-"),
-        (f"PSS after the 3-hour ride, sparkline at {a.replay_speed:g}x (MiB)",
-         f"<= {fmt(figures['pss_fresh_mib'] + 30)} (fresh + 30)", fmt(figures["pss_3h_mib"]), "-"),
+        ("PSS, fresh ride (MiB)", "-", fmt(figures["pss_fresh_mib"]), fmt(mib(floor_mem["fresh"]["pss_kib"]))),
+        (f"PSS after the 3-hour ride, sparkline at {a.replay_speed:g}x (MiB; the floor's at 50x)",
+         f"<= {fmt(figures['pss_fresh_mib'] + 30)} (fresh + 30)", fmt(figures["pss_3h_mib"]),
+         fmt(mib(floor_mem["replay"]["pss_kib"]))),
+        ("  over the fresh ride (MiB)", "<= 30", fmt(figures["pss_3h_over_fresh_mib"]),
+         fmt(figures["floor_pss_3h_over_fresh_mib"])),
         ("  growth over its last hour (MiB)", "flat", fmt(figures["pss_3h_growth_mib"]), "-"),
         ("  anonymous part, fresh / after 3 hours / its growth over the last hour (MiB)", "-",
          f"{fmt(mib(fresh['pss_anon_kib']))} / {fmt(mib(replay['pss_anon_kib']))} / "
          f"{fmt(mib(replay['anon_growth_last_hour_kib']) if replay['anon_growth_last_hour_kib'] is not None else None)}",
-         "-"),
+         f"{fmt(mib(floor_mem['fresh']['pss_anon_kib']))} / {fmt(mib(floor_mem['replay']['pss_anon_kib']))} / -"),
         # Most of it is the host's share of the drawing library's pool for sending pixels to the X
         # server (32 MiB, shared with the server): a frame takes a new block while the server still
         # reads the ones before, so a burst of frames touches the whole pool, and its pages stay.
         # The floor program's pool fills the same way under a burst of changes.
         ("  shared-memory part, fresh / after 3 hours (MiB)",
-         "-", f"{fmt(mib(fresh['pss_shmem_kib']))} / {fmt(mib(replay['pss_shmem_kib']))}", "-"),
+         "-", f"{fmt(mib(fresh['pss_shmem_kib']))} / {fmt(mib(replay['pss_shmem_kib']))}",
+         f"{fmt(mib(floor_mem['fresh']['pss_shmem_kib']))} / {fmt(mib(floor_mem['replay']['pss_shmem_kib']))}"),
         ("start to both pages loaded, settings shown (median ms)", "-", fmt(vm * 1000, 0), fmt(bm * 1000, 0)),
         ("  ratio (median of each app start over the bare start after it)", "<= 1.15",
          fmt(figures["start_ratio"], 2), "-"),
@@ -1259,6 +1295,7 @@ def main():
                "bare_start_ms": [round(x * 1000) for x in b_start],
                "rest": v_rest, "bare_rest": b_rest, "bare_calls": b_call, "replay": replay,
                "drawing_floor": {DRAWING_MODE: floor, OTHER_MODE: other}, "floor_latency": floor_lat,
+               "floor_replay": floor_mem,
                "ride": {k: v for k, v in ride.items() if k != "replay"},
                "graph_model_ms": {k: {"median": m, "p99": p} for k, (m, p) in graph.items()},
                "start_failures": failed, "phase_seconds": phases, "bench_seconds": time.monotonic() - began}
