@@ -79,12 +79,16 @@ html, body { margin: 0; background: transparent; color: #fff; font-family: sans-
 const [mode, tones, fades, counts] = location.hash.slice(1).split(',');
 const $ = (id) => document.getElementById(id);
 const two = (n) => String(n).padStart(2, '0');
+const THREE_HOURS = 10800;
 let second = 754, tick = 0;
+const showTotal = () => {
+  $('total').textContent = Math.floor(second / 3600) + ':' + two(Math.floor(second / 60) % 60) + ':' + two(second % 60);
+};
 if (mode !== 'idle' && mode !== 'stdin') setInterval(() => {
   second++;
   const left = 299 - (second % 300);
   $('interval').textContent = two(Math.floor(left / 60)) + ':' + two(left % 60);
-  $('total').textContent = Math.floor(second / 3600) + ':' + two(Math.floor(second / 60) % 60) + ':' + two(second % 60);
+  showTotal();
 }, 1000);
 const graph = $('graph');
 let samples = 0;
@@ -126,7 +130,7 @@ const tiles = () => {
 const riding = mode === 'ride' || mode === 'ride3h' || mode === 'replay';
 let bursting = false;
 if (riding) {
-  if (mode === 'ride3h') while (samples < 10800) sample();
+  if (mode === 'ride3h') while (samples < THREE_HOURS) sample();
   setInterval(() => {
     if (bursting) return;
     sample();
@@ -148,8 +152,8 @@ window.burst = () => {
     moveNow();
     tiles();
     second++;
-    $('total').textContent = Math.floor(second / 3600) + ':' + two(Math.floor(second / 60) % 60) + ':' + two(second % 60);
-    if (samples < 10800) return;
+    showTotal();
+    if (samples < THREE_HOURS) return;
     clearInterval(step);
     bursting = false;
     document.title = 'replayed';

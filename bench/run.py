@@ -107,6 +107,12 @@ def tree(pid):
     return out
 
 
+def pss_parts(pids):
+    """The PSS of `pids` in KiB, whole and its anonymous and shared-memory parts."""
+    return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
+            "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:")}
+
+
 def pss_kib(pids, field="Pss:"):
     """The PSS of `pids` in KiB; field "Pss_Anon:" for its anonymous part."""
     total = 0
@@ -726,8 +732,7 @@ def cpu_window(r, rate, seconds, warmup):
     cpu = CpuSeries(r.app.proc.pid, seconds)
     motions = r.app.eval("hud", MOTIONS_OFF)
     pids = tree(r.app.proc.pid)
-    return {**cpu.summary(), "pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
-            "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:"),
+    return {**cpu.summary(), **pss_parts(pids),
             "motions_per_min": per_minute(motions, cpu.seconds)}
 
 
@@ -903,28 +908,28 @@ def floor_figures(binary, mode, kinds, seconds, warmup, motions=None):
     return out
 
 
+# The pace of the drawing floor's 3-hour replay (bench/bare_hud.cpp replay: 50 points a second).
+FLOOR_REPLAY_SPEED = 50
+
+
 def floor_replay(binary, mode, seconds, motions):
     """The drawing floor's memory through the 3-hour replay (bench/bare_hud.cpp replay), read as
     the app's is: the tree's PSS (KiB; anonymous and shared-memory parts) `seconds` into a fresh
     ride, then 15 s after its traces took the 3 hours in."""
     proc = start_bare_hud(binary, mode, motions, "replay", stdin=subprocess.PIPE)
     try:
-        def pss():
-            pids = tree(proc.pid)
-            return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
-                    "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:")}
         time.sleep(seconds)
-        fresh = pss()
+        fresh = pss_parts(tree(proc.pid))
         proc.stdin.write("burst\n")
         proc.stdin.flush()
         done = {}
         reader = threading.Thread(target=lambda: done.setdefault("line", proc.stdout.readline()), daemon=True)
         reader.start()
-        reader.join(LONG_REPLAY_SECONDS / 50 * 2 + 300)
+        reader.join(LONG_REPLAY_SECONDS / FLOOR_REPLAY_SPEED * 2 + 300)
         if (done.get("line") or "").strip() != "replayed":
             raise RuntimeError("the drawing floor did not replay the 3 hours")
         time.sleep(15)  # as the app's: the backlog of that burst drains
-        return {"fresh": fresh, "replay": pss()}
+        return {"fresh": fresh, "replay": pss_parts(tree(proc.pid))}
     finally:
         stop_proc(proc)
 
@@ -969,9 +974,9 @@ def road_figures(binary, a):
         replay_wall = time.monotonic() - t_replay
         time.sleep(15)  # the backlog of that burst drains
         two = [(p, anon) for held, p, anon in growth if held >= 2 * 3600]
-        pids = tree(r.app.proc.pid)
-        pss_3h, anon_3h = pss_kib(pids), pss_kib(pids, "Pss_Anon:")
-        out["replay"] = {"pss_kib": pss_3h, "pss_anon_kib": anon_3h, "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:"),
+        parts = pss_parts(tree(r.app.proc.pid))
+        pss_3h, anon_3h = parts["pss_kib"], parts["pss_anon_kib"]
+        out["replay"] = {**parts,
                          "pss_at_2h_kib": two[0][0] if two else None,
                          "growth_last_hour_kib": pss_3h - two[0][0] if two else None,
                          "anon_growth_last_hour_kib": anon_3h - two[0][1] if two else None,
@@ -1223,7 +1228,7 @@ def main():
          fmt(figures["hud_update_p99_ms"]), "-"),
         ("  ride graph model alone, p99 (ms)", "-", fmt(graph_p99, 2), "-"),
         ("PSS, fresh ride (MiB)", "-", fmt(figures["pss_fresh_mib"]), fmt(mib(floor_mem["fresh"]["pss_kib"]))),
-        (f"PSS after the 3-hour ride, sparkline at {a.replay_speed:g}x (MiB; the floor's at 50x)",
+        (f"PSS after the 3-hour ride, sparkline at {a.replay_speed:g}x (MiB; the floor's at {FLOOR_REPLAY_SPEED}x)",
          f"<= {fmt(figures['pss_fresh_mib'] + 30)} (fresh + 30)", fmt(figures["pss_3h_mib"]),
          fmt(mib(floor_mem["replay"]["pss_kib"]))),
         ("  over the fresh ride (MiB)", "<= 30", fmt(figures["pss_3h_over_fresh_mib"]),
