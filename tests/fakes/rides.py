@@ -17,6 +17,7 @@ RideClock is the one clock that the service and the phone share: it runs from st
 at 1 ride second per second, except that a ride with a replay span (the 3-hour ride) runs through
 that span `replay_speed` times faster and then at real time.
 """
+import json
 import math
 import threading
 import time
@@ -83,7 +84,9 @@ def _long_plan():
 _ROUTE_ORIGIN = (46.2000, 7.3000)
 _ROUTE_LENGTH = 12000.0
 _ROUTE_POINTS = 241  # one every 50 m
+_ROUTE_SEGMENTS = 2
 _ROUTE_SPEED = 8.0  # m/s: the loop takes 25 minutes
+_LONG_ROUTE_SPACING = 2.0  # m between the points of a generated road, as a recorded track has
 
 
 def _route_elevation(d):
@@ -117,27 +120,79 @@ _SEGMENTS = [
 _APPROACH_METERS = 500
 
 
-def _route_plan():
-    points = []
-    for i in range(_ROUTE_POINTS):
-        d = _ROUTE_LENGTH * i / (_ROUTE_POINTS - 1)
-        lat, lon = _route_position(d)
-        points.append({"lat": lat, "lon": lon, "ele": _route_elevation(d), "dist": round(d, 1)})
-    lats = [p["lat"] for p in points]
-    lons = [p["lon"] for p in points]
-    col_lat, col_lon = _route_position(6000)
-    return {
-        "points": points,
-        "totalDistanceMeters": _ROUTE_LENGTH,
-        "boundingBox": {"minLat": min(lats), "maxLat": max(lats), "minLon": min(lons),
-                        "maxLon": max(lons)},
-        "segments": [dict(s) for s in _SEGMENTS],
-        "landmarks": [
-            {"name": "Col summit", "lat": col_lat, "lon": col_lon, "onRoute": True},
-            {"name": "Lac Vert", "lat": _ROUTE_ORIGIN[0] + 0.020, "lon": _ROUTE_ORIGIN[1] + 0.004},
-            {"name": "Start", "lat": points[0]["lat"], "lon": points[0]["lon"], "onRoute": True},
-        ],
-    }
+class Route:
+    """The road of a route ride. Made with the defaults it is the 12 km loop above (241 points,
+    2 segments); with other counts it is a generated road as long as a recorded track of that
+    many points (one every 2 m): a winding loop over rolling country, with `segments` climbs
+    spread evenly along it, so that a ride can bring the HUD a plan as big as riders do.
+
+    `plan` is the route plan record and `plan_json` the same as JSON text, both made when the road
+    is (the service sends the plan in every ride-stream answer, and writing a big one anew each
+    time would cost the fake more than the app's reading of it)."""
+
+    def __init__(self, points=_ROUTE_POINTS, segments=_ROUTE_SEGMENTS):
+        if points < 2 or segments < 0:
+            raise ValueError("a route has at least 2 points and no negative segment count")
+        self.loop = (points, segments) == (_ROUTE_POINTS, _ROUTE_SEGMENTS)
+        self.points = points
+        self.length = _ROUTE_LENGTH if self.loop else (points - 1) * _LONG_ROUTE_SPACING
+        if self.loop:
+            self.segments = [dict(s) for s in _SEGMENTS]
+        else:
+            # Section i of the road holds climb i, over its second quarter to its third.
+            span = self._span = self.length / max(1, segments)
+            self.segments = [
+                {"id": f"seg-{i + 1}", "name": f"Climb {i + 1}",
+                 "startDistanceMeters": round(span * (i + 0.25), 1),
+                 "endDistanceMeters": round(span * (i + 0.75), 1), "climbCategory": 1 + i % 4}
+                for i in range(segments)]
+        self.plan = self._make_plan()
+        self.plan_json = json.dumps(self.plan, separators=(",", ":"))
+
+    def elevation(self, d):
+        if self.loop:
+            return _route_elevation(d)
+        ele = 480 + 12 * math.sin(d / 900) + 4 * math.sin(d / 170)
+        if self.segments:
+            seg = self.segments[min(len(self.segments) - 1, int(d / self._span))]
+            a, b = seg["startDistanceMeters"], seg["endDistanceMeters"]
+            if a <= d <= b:  # up at 6 % to the middle of the climb, down again after it
+                ele += 0.06 * min(d - a, b - d)
+        return round(ele, 1)
+
+    def position(self, d):
+        if self.loop:
+            return _route_position(d)
+        # An ellipse of the road's length, about 111 km to a degree of latitude, that winds.
+        a = 2 * math.pi * (d / self.length)
+        r = self.length / (2 * math.pi) / 111_000
+        lat = _ROUTE_ORIGIN[0] + r * 0.7 * (1 - math.cos(a)) + 0.0004 * math.sin(d / 250)
+        lon = _ROUTE_ORIGIN[1] + r * math.sin(a) + 0.0004 * math.cos(d / 310)
+        return round(lat, 6), round(lon, 6)
+
+    def _make_plan(self):
+        points = []
+        for i in range(self.points):
+            d = self.length * i / (self.points - 1)
+            lat, lon = self.position(d)
+            points.append({"lat": lat, "lon": lon, "ele": self.elevation(d), "dist": round(d, 1)})
+        lats = [p["lat"] for p in points]
+        lons = [p["lon"] for p in points]
+        top_lat, top_lon = self.position(6000 if self.loop else self.length / 2)
+        return {
+            "points": points,
+            "totalDistanceMeters": self.length,
+            "boundingBox": {"minLat": min(lats), "maxLat": max(lats), "minLon": min(lons),
+                            "maxLon": max(lons)},
+            "segments": [dict(s) for s in self.segments],
+            "landmarks": [
+                {"name": "Col summit", "lat": top_lat, "lon": top_lon, "onRoute": True},
+                {"name": "Lac Vert", "lat": _ROUTE_ORIGIN[0] + 0.020,
+                 "lon": _ROUTE_ORIGIN[1] + 0.004},
+                {"name": "Start", "lat": points[0]["lat"], "lon": points[0]["lon"],
+                 "onRoute": True},
+            ],
+        }
 
 
 _WORKOUT_EVENTS = [(5, "Welcome! Warm up easy."), (180, "Tempo: settle in."),
@@ -151,7 +206,7 @@ class Ride:
     """One scripted ride: "workout", "route", "long" (the 3-hour ride) or "inactive"; power and
     cadence per ride second, or per sample with per_sample (see the module's text)."""
 
-    def __init__(self, scenario, per_sample=False):
+    def __init__(self, scenario, per_sample=False, route=None):
         if scenario not in SCENARIOS:
             raise ValueError(f"unknown scenario {scenario!r}; one of {', '.join(SCENARIOS)}")
         self.scenario = scenario
@@ -164,8 +219,9 @@ class Ride:
         for iv in self._plan:
             self._starts.append(t)
             t += iv.duration
-        self.length = t if self._plan else (_ROUTE_LENGTH / _ROUTE_SPEED if self.is_route else 0)
-        self._route = _route_plan() if self.is_route else None
+        # A route ride's road: `route` (a Route) or the 12 km loop.
+        self.route = (route or Route()) if self.is_route else None
+        self.length = t if self._plan else (self.route.length / _ROUTE_SPEED if self.is_route else 0)
         self._events = {"workout": _WORKOUT_EVENTS, "route": _ROUTE_EVENTS}.get(scenario, [])
         self._kj = [0.0]  # prefix sums of the per-second power, for kilojoules
         self._kj_lock = threading.Lock()  # the service and the phone ask from their own threads
@@ -184,7 +240,7 @@ class Ride:
         return plan
 
     def route_plan(self):
-        return self._route
+        return self.route.plan if self.route else None
 
     def interval_index(self, e):
         """Index of the plan interval ridden at ride time e (the last one past the plan's end)."""
@@ -237,11 +293,12 @@ class Ride:
             return round(self._kj[s], 1)
 
     def _distance(self, e):
-        return min(_ROUTE_LENGTH, e * _ROUTE_SPEED)
+        return min(self.route.length, e * _ROUTE_SPEED)
 
     def _grade(self, d):
-        a, b = max(0.0, d - 25), min(_ROUTE_LENGTH, d + 25)
-        return 0.0 if b <= a else (_route_elevation(b) - _route_elevation(a)) / (b - a) * 100
+        road = self.route
+        a, b = max(0.0, d - 25), min(road.length, d + 25)
+        return 0.0 if b <= a else (road.elevation(b) - road.elevation(a)) / (b - a) * 100
 
     def trainer_data(self, e):
         """The trainer data record at ride time e (seconds, may carry a fraction)."""
@@ -260,10 +317,11 @@ class Ride:
         }
         if self.is_route:
             dist = self._distance(e)
-            lat, lon = _route_position(dist)
-            d.update({"routeDistanceMeters": round(dist, 1), "routeTotalDistance": _ROUTE_LENGTH,
+            lat, lon = self.route.position(dist)
+            d.update({"routeDistanceMeters": round(dist, 1),
+                      "routeTotalDistance": self.route.length,
                       "routeGradePct": round(self._grade(dist), 1), "routeLat": lat, "routeLon": lon})
-            for seg in _SEGMENTS:
+            for seg in self.route.segments:
                 start, end = seg["startDistanceMeters"], seg["endDistanceMeters"]
                 if start - _APPROACH_METERS <= dist < start:
                     d.update({"segmentName": seg["name"], "segmentState": "approaching",
@@ -371,7 +429,7 @@ class RideSession:
     """
 
     def __init__(self, scenario="inactive", pairing_code="482916", replay_speed=300.0,
-                 now=time.monotonic, wall=time.time, per_sample=False):
+                 now=time.monotonic, wall=time.time, per_sample=False, route=None):
         self.pairing_code = pairing_code
         self.replay_speed = replay_speed
         self.per_sample = per_sample  # each Ride's (see Ride)
@@ -381,10 +439,10 @@ class RideSession:
         self.generation = 0  # changes with every start, stop or scenario switch
         self.state = "idle"
         self.started_wall_ms = 0  # wall-clock time of ride time 0, in ms since the epoch
-        self._use(scenario)
+        self._use(scenario, route)
 
-    def _use(self, scenario):
-        self.ride = Ride(scenario, self.per_sample)
+    def _use(self, scenario, route=None):
+        self.ride = Ride(scenario, self.per_sample, route)
         self.clock = RideClock(self.ride.replay_seconds, self.replay_speed, self._now)
 
     def subscribe(self, callback):
@@ -399,11 +457,11 @@ class RideSession:
     def scenario(self):
         return self.ride.scenario
 
-    def set_scenario(self, scenario, start=True, at=0.0):
+    def set_scenario(self, scenario, start=True, at=0.0, route=None):
         """Switches to `scenario` (ending any ride without a "stopped"), starting it unless told
-        not to; "inactive" never starts."""
+        not to; "inactive" never starts. A route ride rides `route` (a Route), else the loop."""
         with self._lock:
-            self._use(scenario)
+            self._use(scenario, route)
             self.state = "idle"
             self.generation += 1
         if start and self.ride.active:
@@ -439,7 +497,20 @@ class RideSession:
 
     def ride_stream(self):
         """The answer to GET /api/v1/ride-stream now."""
-        _, state, ride, clock = self.view()
+        return self._ride_stream(self.view())
+
+    def ride_stream_json(self):
+        """The same answer as JSON text (bytes), its route plan written once per ride."""
+        view = self.view()
+        answer = self._ride_stream(view)
+        if answer.get("routePlan") is None:
+            return json.dumps(answer, separators=(",", ":")).encode("utf-8")
+        del answer["routePlan"]
+        body = json.dumps(answer, separators=(",", ":"))
+        return (body[:-1] + ',"routePlan":' + view[2].route.plan_json + "}").encode("utf-8")
+
+    def _ride_stream(self, view):
+        _, state, ride, clock = view
         if state == "stopped":
             return {"active": False, "state": {"state": "stopped"}}
         if state != "started":

@@ -38,7 +38,8 @@ overloaded server's error page does).
 
 Control, on the API origin (JSON bodies; answers JSON), for a service run as a process:
   GET  /__control/state                  scenario, ride state and time, ports, faults
-  POST /__control/scenario               {"name", "start"?: true, "at"?: 0}
+  POST /__control/scenario               {"name", "start"?: true, "at"?: 0, "routePoints"?,
+                                          "routeSegments"?: a route ride on a generated road}
   POST /__control/ride                   {"action": "start" | "stop", "at"?: 0}
   POST /__control/config                 {"accessTtl"?, "refreshStatus"?, "email"?, "signIn"?,
                                           "hang"?: true | false | [path prefixes],
@@ -75,7 +76,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from phone import PhoneSimulator  # noqa: E402
-from rides import SCENARIOS, RideSession  # noqa: E402
+from rides import SCENARIOS, RideSession, Route  # noqa: E402
 
 CONTROL = "/__control/"
 MANIFEST_PATH = "/desktop/releases/latest.json"
@@ -257,8 +258,13 @@ class LocalService:
                 "phonePort": self.phone.port, "pairingCode": self.session.pairing_code}
 
     # ---- rides
-    def set_scenario(self, name, start=True, at=0.0):
-        self.session.set_scenario(name, start=start, at=at)
+    def set_scenario(self, name, start=True, at=0.0, route_points=None, route_segments=None):
+        """A route ride rides the 12 km loop, or a generated road of `route_points` points and
+        `route_segments` segments (rides.Route) when either is given."""
+        route = None
+        if route_points is not None or route_segments is not None:
+            route = Route(route_points or 241, 2 if route_segments is None else route_segments)
+        self.session.set_scenario(name, start=start, at=at, route=route)
 
     def start_ride(self, at=0.0):
         self.session.start(at)
@@ -449,7 +455,7 @@ class LocalService:
             if path == "/api/v1/me":
                 return h.answer(200, {"id": claims["sub"], "email": claims.get("email", "")})
             if path == "/api/v1/ride-stream":
-                return h.answer(200, self.session.ride_stream())
+                return h.answer(200, self.session.ride_stream_json())
             return h.answer(200, self.session.active_ride(self.phone.port))
         if path.startswith("/desktop/releases/") and get:
             with self._cv:
@@ -545,7 +551,8 @@ class LocalService:
             self.clear_requests()
             return {}
         if method == "POST" and what == "scenario":
-            self.set_scenario(args["name"], args.get("start", True), args.get("at", 0.0))
+            self.set_scenario(args["name"], args.get("start", True), args.get("at", 0.0),
+                              args.get("routePoints"), args.get("routeSegments"))
             return self.state()
         if method == "POST" and what == "ride":
             if args["action"] == "start":
@@ -619,8 +626,10 @@ class ControlClient:
     def state(self):
         return self.call("GET", "state")
 
-    def set_scenario(self, name, start=True, at=0.0):
-        return self.call("POST", "scenario", {"name": name, "start": start, "at": at})
+    def set_scenario(self, name, start=True, at=0.0, route_points=None, route_segments=None):
+        route = {k: v for k, v in (("routePoints", route_points), ("routeSegments", route_segments))
+                 if v is not None}
+        return self.call("POST", "scenario", {"name": name, "start": start, "at": at, **route})
 
     def start_ride(self, at=0.0):
         return self.call("POST", "ride", {"action": "start", "at": at})
@@ -662,6 +671,9 @@ def main(argv=None):
     p = argparse.ArgumentParser(description="Velmor's local service and phone simulator.")
     p.add_argument("--scenario", default="inactive", choices=SCENARIOS)
     p.add_argument("--no-start", action="store_true", help="select the scenario but start no ride")
+    p.add_argument("--route-points", type=int,
+                   help="a route ride on a generated road of this many points (2 m apart)")
+    p.add_argument("--route-segments", type=int, help="segments of the generated road")
     p.add_argument("--at", type=float, default=0.0, help="ride time at which the ride starts (s)")
     p.add_argument("--phone-rate", type=float, default=4.0, help="trainer data messages per second")
     p.add_argument("--replay-speed", type=float, default=300.0,
