@@ -6,13 +6,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/ext/ext_util.h"
 #include "platform/ext/http_client.h"
+#include "platform/ext/json_members.h"
 #include "platform/log_value.h"
 #include "platform/permissions.h"
 #include "platform/tasks.h"
@@ -36,7 +39,14 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-// The body as the page reads it: base64 text, encoded on the worker thread once it is complete.
+// Most members a request may name for reuse, and the longest name and digest it may give.
+constexpr std::size_t kMaxReused = 8;
+constexpr std::size_t kMaxReusedName = 256;
+constexpr std::size_t kMaxDigest = 64;
+
+// The body as the page reads it: base64 text, made on the worker thread once it is complete,
+// after the members the page holds are left out of it (json_members.h). `known` is set before
+// the transfer starts; `members` is read on the main thread after the request's end.
 class Base64Body final : public BodySink {
  public:
   Result<void> write(std::string_view bytes) override {
@@ -44,6 +54,10 @@ class Base64Body final : public BodySink {
     return {};
   }
   Result<void> finish() override {
+    if (!known.empty()) {
+      members = reuse_members(std::move(bytes_), known);
+      bytes_ = std::move(members.body);
+    }
     text.resize(sodium_base64_encoded_len(bytes_.size(), sodium_base64_VARIANT_ORIGINAL));
     sodium_bin2base64(text.data(), text.size(),
                       reinterpret_cast<const unsigned char*>(bytes_.data()), bytes_.size(),
@@ -53,6 +67,17 @@ class Base64Body final : public BodySink {
     bytes_.shrink_to_fit();
     return {};
   }
+
+  // The body as the page's read answers it: the text alone, or with what was found of the
+  // members the request named, when it named any.
+  Json answer() {
+    if (known.empty()) return Json(std::move(text));
+    return Json{
+        {"body", std::move(text)}, {"members", members.digests}, {"reused", members.reused}};
+  }
+
+  std::map<std::string, std::string> known;  // member name -> digest the page holds, or ""
+  ReusedMembers members;
   std::string text;
 
  private:
@@ -164,6 +189,18 @@ class HttpExtension final : public Extension {
       if (!b->is_string()) return reject_argument(req, command, "body");
       request.body = b->get<std::string>();
     }
+    // {member: digest held, or null}: the top-level members of a JSON answer the page holds.
+    std::map<std::string, std::string> known;
+    if (auto r = req.args.find("reuse"); r != req.args.end() && !r->is_null()) {
+      if (!r->is_object() || r->size() > kMaxReused) return reject_argument(req, command, "reuse");
+      for (const auto& [name, digest] : r->items()) {
+        if (name.empty() || name.size() > kMaxReusedName ||
+            !(digest.is_null() ||
+              (digest.is_string() && digest.get<std::string>().size() <= kMaxDigest)))
+          return reject_argument(req, command, "reuse");
+        known[name] = digest.is_null() ? std::string() : digest.get<std::string>();
+      }
+    }
     ScopeLists scope;
     scope.allow = req.scope_allow.is_array() ? req.scope_allow : Json::array();
     scope.deny = req.scope_deny.is_array() ? req.scope_deny : Json::array();
@@ -191,6 +228,7 @@ class HttpExtension final : public Extension {
     const std::uint32_t rid = next_rid_++;
     Entry& e = entries_[rid];
     e.request = std::move(request);
+    e.body->known = std::move(known);
     e.page = req.window_label;
     e.tag = tag;
     e.idle_since = Clock::now();
@@ -297,7 +335,7 @@ class HttpExtension final : public Extension {
         std::move(request),
         {.on_head = [this, rid](HttpHead head) { on_head(rid, std::move(head)); },
          .on_done = [this, rid] { on_done(rid); },
-         .on_fail = [this, rid](Error error) { on_fail(rid, std::move(error.message)); }});
+         .on_fail = [this, rid](Error error) { on_fail(rid, std::move(error)); }});
   }
 
   void on_head(std::uint32_t rid, HttpHead head) {
@@ -330,26 +368,53 @@ class HttpExtension final : public Extension {
     auto it = entries_.find(rid);
     if (it == entries_.end()) return;
     Entry& e = it->second;
+    said_over_cap_.erase(cap_key(e));
     if (e.send_resolve) {  // the head that came with the body: both go as the send's answer
       auto resolve = std::move(e.send_resolve);
       Json answer = std::move(e.head);
-      answer["body"] = std::move(e.body->text);
+      Json body = e.body->answer();
+      if (body.is_string()) {
+        answer["body"] = std::move(body);
+      } else {
+        for (auto& [k, v] : body.items()) answer[k] = std::move(v);
+      }
       entries_.erase(it);
       resolve(std::move(answer));
     } else if (e.body_resolve) {
       auto resolve = std::move(e.body_resolve);
-      std::string text = std::move(e.body->text);
+      Json body = e.body->answer();
       entries_.erase(it);
-      resolve(Json(std::move(text)));
+      resolve(std::move(body));
     } else {
       e.phase = Entry::Phase::Done;
     }
   }
 
-  void on_fail(std::uint32_t rid, std::string text) {
+  // A page's address, its query left out (it may carry what a diagnostic must not).
+  static std::string cap_key(const Entry& e) {
+    const std::string& url = e.request.url;
+    return e.page + " " + url.substr(0, url.find_first_of("?#"));
+  }
+
+  // An answer over the body cap fails its request at every ask, and a page that polls it may not
+  // say why: the diagnostics say it once per page and address, again only after an answer of
+  // that address has fitted.
+  void say_over_cap(const Entry& e) {
+    if (!said_over_cap_.insert(cap_key(e)).second) return;
+    const std::string& url = e.request.url;
+    std::fprintf(stderr,
+                 "[http] the answer to %s %s is over the limit of %zu bytes of body; each request "
+                 "for it fails\n",
+                 log_value(e.request.method).c_str(),
+                 log_value(url.substr(0, url.find_first_of("?#"))).c_str(), options_.body_cap);
+  }
+
+  void on_fail(std::uint32_t rid, Error error) {
     auto it = entries_.find(rid);
     if (it == entries_.end()) return;
     Entry& e = it->second;
+    if (error.category == kBodyCapCategory) say_over_cap(e);
+    std::string text = std::move(error.message);
     if (e.phase == Entry::Phase::Sending || e.send_reject) {
       auto reject = std::move(e.send_reject);
       entries_.erase(it);
@@ -375,9 +440,9 @@ class HttpExtension final : public Extension {
         e->body_reject = req.reject;
         return;
       case Entry::Phase::Done: {
-        std::string body = std::move(e->body->text);
+        Json body = e->body->answer();
         entries_.erase(rid);
-        return req.resolve(Json(std::move(body)));
+        return req.resolve(std::move(body));
       }
       case Entry::Phase::Failed: {
         std::string error = std::move(e->error);
@@ -429,6 +494,7 @@ class HttpExtension final : public Extension {
   AppHandle* app_ = nullptr;  // the application of the calls, known from the first one
   std::map<std::uint32_t, Entry> entries_;
   std::map<std::uint32_t, std::string> dropped_;  // the latest dropped ids, with why
+  std::set<std::string> said_over_cap_;           // cap_key()s whose failure was said
   std::uint32_t next_rid_ = 1;
   // The sweep's timer and what it holds of us: a sweep posted after our end reaches nothing.
   std::shared_ptr<HttpExtension*> self_ = std::make_shared<HttpExtension*>(this);

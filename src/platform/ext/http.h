@@ -11,6 +11,13 @@
 // goes when it makes one more (when none of them is idle, the new one is refused). A later call
 // on a dropped id is refused with a text that says why it was dropped.
 //
+// A page that polls an address whose JSON answer repeats a large member names it in "reuse"
+// with the digest of the value it holds (json_members.h): a value with that digest is left out
+// of the body, and the body's answer (a send's that carries it, or a read's) is then an object
+// {"body", "members": {name: digest}, "reused": [names]} instead of the body's text alone.
+// An answer over the body cap fails, and says so once on standard error (per page and address,
+// until an answer of it fits).
+//
 // Every URL, the first and each redirect target, is parsed and checked against the request's
 // scope before anything is sent to it; TLS certificates and host names are always verified.
 //
@@ -31,7 +38,9 @@ namespace platform::ext {
 struct HttpOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};  // the whole request, redirects included
-  std::size_t body_cap = 16u << 20;                 // bytes of decoded body
+  // Bytes of decoded body: a route plan of a recorded track (a point a metre or two apart) over
+  // a long day's ride is tens of MiB.
+  std::size_t body_cap = 64u << 20;
   int max_redirects = 10;
   // How long a request may sit with no page call waiting on it (the whole-request time-out: a
   // page reads an answer as soon as its head has come), and how many requests one page may hold.

@@ -387,8 +387,9 @@ class HttpClient::Worker {
       return;
     }
     if (t.over_cap) {
-      finish_failed(t, http_error("response body exceeds the limit of " +
-                                  std::to_string(t.request.limits.body_cap) + " bytes"));
+      finish_failed(t, make_error(kBodyCapCategory, "response body exceeds the limit of " +
+                                                        std::to_string(t.request.limits.body_cap) +
+                                                        " bytes"));
       return;
     }
     if (t.sink_error) {

@@ -24,6 +24,9 @@
 
 namespace platform::ext {
 
+// The category of the error that ends a request whose body went over its cap.
+inline constexpr const char* kBodyCapCategory = "body_cap";
+
 struct HttpLimits {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};  // the whole request, redirects included

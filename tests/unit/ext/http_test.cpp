@@ -331,6 +331,95 @@ TEST_F(HttpTest, BodiesOverTheCapAreRefused) {
   }
 }
 
+// A poll whose answer repeats a large member: the page names it with the digest of the value it
+// holds, and gets the body without it as long as its bytes stay the same, whether the body came
+// with the head or was read after it.
+TEST_F(HttpTest, AMemberThePageHoldsIsLeftOutOfTheBodyWhileItsBytesStayTheSame) {
+  std::string plan = R"({"points":[)" + std::string(200'000, ' ') + R"({"ele":480}]})";
+  server.route("/api/v1/ride-stream", [&](const auto& c, const auto&) {
+    c.send(response(200, "OK", R"({"active":true,"routePlan":)" + plan + "}"));
+  });
+  auto ext = make();
+  auto poll = [&](Json known) {
+    auto head = send(*ext, {{"url", server.url("/api/v1/ride-stream")},
+                            {"reuse", {{"routePlan", std::move(known)}}}});
+    EXPECT_TRUE(head->ok) << head->value;
+    if (head->value.contains("body")) return head->value;
+    auto body = read_body(*ext, head->value["rid"]);
+    EXPECT_TRUE(app.drain_until([&] { return body->done; }));
+    EXPECT_TRUE(body->ok) << body->value;
+    return body->value;
+  };
+
+  Json first = poll(nullptr);
+  ASSERT_TRUE(first["members"].contains("routePlan")) << first;
+  const std::string digest = first["members"]["routePlan"];
+  EXPECT_EQ(first["reused"], Json::array());
+  EXPECT_EQ(Json::parse(unbase64(first["body"]))["routePlan"], Json::parse(plan));
+
+  Json again = poll(digest);
+  EXPECT_EQ(unbase64(again["body"]), R"({"active":true})");
+  EXPECT_EQ(again["reused"], Json::array({"routePlan"}));
+  EXPECT_EQ(again["members"]["routePlan"], digest);
+
+  // Small enough to come with its head: the same answer there.
+  plan = R"({"points":[{"ele":480}]})";
+  Json small = poll(digest);
+  EXPECT_EQ(small["reused"], Json::array());
+  EXPECT_EQ(Json::parse(unbase64(small["body"]))["routePlan"], Json::parse(plan));
+  Json held = poll(small["members"]["routePlan"]);
+  EXPECT_EQ(unbase64(held["body"]), R"({"active":true})");
+
+  // Without "reuse", the body is the text alone, as before.
+  auto plain = send(*ext, {{"url", server.url("/api/v1/ride-stream")}});
+  EXPECT_TRUE(plain->value["body"].is_string()) << plain->value;
+  EXPECT_FALSE(plain->value.contains("members"));
+
+  for (const Json& bad : {Json("routePlan"), Json{{"routePlan", 1}}, Json{{"", nullptr}},
+                          Json{{"routePlan", std::string(65, 'a')}}}) {
+    auto r = ext_test::call(*ext, app, "fetch",
+                            {{"url", server.url("/api/v1/ride-stream")}, {"reuse", bad}});
+    EXPECT_FALSE(r.ok) << bad;
+  }
+}
+
+// An answer over the cap fails each time; standard error says so once per address until an
+// answer of it fits, and leaves the query out.
+TEST_F(HttpTest, AnAnswerOverTheCapIsSaidOnceUntilOneFits) {
+  std::size_t size = 2000;
+  server.route("/api/v1/ride-stream", [&](const auto& c, const auto&) {
+    c.send(response(200, "OK", std::string(size, 'z')));
+  });
+  platform::ext::HttpOptions options;
+  options.body_cap = 1000;
+  auto ext = make(options);
+  auto fetch_all = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      auto head = send(*ext, {{"url", server.url("/api/v1/ride-stream?secret=s3cr3t")}});
+      ASSERT_TRUE(head->ok);
+      (void)body_of(*ext, *head);
+    }
+  };
+  auto said = [](const std::string& err) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find("[http] "); at != std::string::npos;
+         at = err.find("[http] ", at + 1))
+      ++n;
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  fetch_all(3);
+  size = 10;
+  fetch_all(1);
+  size = 2000;
+  fetch_all(2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said(err), 2u) << err;
+  EXPECT_NE(err.find("/api/v1/ride-stream is over the limit of 1000 bytes"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("s3cr3t"), std::string::npos) << err;
+}
+
 TEST_F(HttpTest, BadArgumentsAndIds) {
   auto ext = make();
   EXPECT_FALSE(ext_test::call(*ext, app, "fetch", Json::object()).ok);
