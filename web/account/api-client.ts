@@ -4,7 +4,7 @@
 // Thread: the page's script thread. Errors: the host's error text, or an "AbortError" DOMException
 // when the caller's signal cancels the request.
 
-import { fetch, type HttpResponse } from "../shared/http";
+import { fetch, type HttpResponse, type KeptMembers } from "../shared/http";
 import { apiOrigin } from "../shared/origins";
 import type { ServiceAnswer } from "../shared/service-api";
 import type { Clock } from "./clock";
@@ -26,9 +26,14 @@ function cancelled(signal: AbortSignal | undefined, err: unknown): unknown {
   return new DOMException("The request was cancelled.", "AbortError");
 }
 
-function get(path: string, token?: string | null, signal?: AbortSignal): Promise<HttpResponse> {
+function get(
+  path: string,
+  token?: string | null,
+  signal?: AbortSignal,
+  keep?: KeptMembers,
+): Promise<HttpResponse> {
   const headers: Record<string, string> = token ? { Authorization: `Bearer ${token}` } : {};
-  return fetch(apiOrigin() + path, { method: "GET", headers, signal });
+  return fetch(apiOrigin() + path, { method: "GET", headers, signal, keep });
 }
 
 /**
@@ -39,10 +44,11 @@ export async function authorizedGet(
   path: string,
   token?: string | null,
   signal?: AbortSignal,
+  keep?: KeptMembers,
 ): Promise<ServiceAnswer> {
   let res: HttpResponse;
   try {
-    res = await get(path, token, signal);
+    res = await get(path, token, signal, keep);
   } catch (err) {
     throw cancelled(signal, err);
   }

@@ -14,6 +14,7 @@
 import { AUTH_SIGNED_OUT, WINDOW_HUD, type EmptyPayload } from "../shared/events";
 import { emitTo } from "../shared/bridge";
 import type { ServiceAnswer, ServiceClient } from "../shared/service-api";
+import type { KeptMembers } from "../shared/http";
 import { authorizedGet, bounded, currentUser, emailOf, refreshRequest } from "./api-client";
 import { systemClock, type Clock } from "./clock";
 import { accessTokenExpiryMs } from "./jwt";
@@ -51,8 +52,13 @@ export class TokenSession implements ServiceClient {
     this.onSignedOut = opts.onSignedOut ?? (() => {});
   }
 
-  authorizedGet(path: string, token?: string | null, signal?: AbortSignal): Promise<ServiceAnswer> {
-    return authorizedGet(path, token, signal);
+  authorizedGet(
+    path: string,
+    token?: string | null,
+    signal?: AbortSignal,
+    keep?: KeptMembers,
+  ): Promise<ServiceAnswer> {
+    return authorizedGet(path, token, signal, keep);
   }
 
   async validAccessToken(): Promise<string | null> {

@@ -428,6 +428,21 @@ describe("poll step", () => {
     expect(last().trainerData?.elapsedSeconds).toBe(61);
   });
 
+  it("says an answer over the host's body limit once, again after a poll gets through", async () => {
+    const overLimit = "response body exceeds the limit of 67108864 bytes";
+    await started();
+    service.rideStream = () => ({ ...answer(0), json: () => Promise.reject(overLimit) });
+    for (let i = 0; i < 3; i++) await tick();
+    service.rideStream = () => answer({ active: false });
+    await tick();
+    service.rideStream = () => ({ ...answer(0), json: () => Promise.reject(overLimit) });
+    await tick();
+    expect(lines).toEqual([
+      `error [ride] poll error: ${overLimit}`,
+      `error [ride] poll error: ${overLimit}`,
+    ]);
+  });
+
   it("logs a failed poll timer start and goes on", async () => {
     fake.commands.start_poll_timer = () => Promise.reject("no timer");
     await started();

@@ -13,6 +13,7 @@
 // after a stop is removed at once.
 
 import { POLL_TICK, RECHECK_UPDATE, WINDOW_SETTINGS, WS_MESSAGE, WS_STATE } from "../shared/events";
+import { KeptMembers, overBodyLimit } from "../shared/http";
 import { logValue } from "../shared/log-value";
 import {
   planLengthOf,
@@ -148,6 +149,13 @@ export class RideController {
   private readonly log: RideConsole;
   private readonly timing: RideTiming;
   private readonly sampler = new SparklineSampler();
+  /**
+   * The route plan of the ride on screen, kept between polls: an answer that repeats it costs its
+   * other members (a recorded track's plan is megabytes, and comes in every answer).
+   */
+  private readonly kept = new KeptMembers(["routePlan"]);
+  /** An answer over the host's body limit was logged; said again after a poll that succeeds. */
+  private overLimitSaid = false;
 
   private hudShown = false;
   /** Counts ride starts and stops: an attempt to link for one ride does nothing after it ends. */
@@ -187,6 +195,7 @@ export class RideController {
   /** Starts polling, or starts afresh while started; waits for nothing it starts. */
   start(): void {
     this.hudShown = false;
+    this.kept.clear();
     this.pollInFlight = null;
     this.staleSince = null;
     this.feedStale = false;
@@ -209,6 +218,7 @@ export class RideController {
     this.host.stopPollTimer().catch(ignore);
     this.host.allowSleep().catch(ignore);
     this.dropLink();
+    this.kept.clear();
     this.wsMessage.release();
     this.wsState.release();
     this.pollTick.release();
@@ -289,7 +299,12 @@ export class RideController {
     let timer = arm();
     let body: unknown;
     try {
-      const answer = await this.service.authorizedGet(RIDE_STREAM_PATH, accessToken, abort.signal);
+      const answer = await this.service.authorizedGet(
+        RIDE_STREAM_PATH,
+        accessToken,
+        abort.signal,
+        this.kept,
+      );
       this.timers.clearTimeout(timer);
       if (epoch !== this.epoch || !answer.ok) {
         // A body that is not read is dropped at once, so the host frees it and its request.
@@ -302,16 +317,29 @@ export class RideController {
         throw new TypeError("the ride-stream answer is null");
       }
     } catch (err) {
-      if (epoch === this.epoch && !timedOut) this.log.error("[ride] poll error:", logValue(err));
+      if (epoch === this.epoch && !timedOut) this.pollFailed(err);
       return;
     } finally {
       this.timers.clearTimeout(timer);
     }
     if (epoch !== this.epoch) return;
+    this.overLimitSaid = false;
 
     const answer = readRideStream(body);
     if (answer.active) this.activeBranch(answer);
     else this.inactiveBranch(answer);
+  }
+
+  /**
+   * Logs a failed poll. An answer over the host's body limit fails every poll the same way, and
+   * the HUD never shows: it is said once, until a poll gets through again.
+   */
+  private pollFailed(err: unknown): void {
+    if (overBodyLimit(err)) {
+      if (this.overLimitSaid) return;
+      this.overLimitSaid = true;
+    }
+    this.log.error("[ride] poll error:", logValue(err));
   }
 
   private inactiveBranch(answer: RideStreamAnswer): void {
@@ -415,6 +443,7 @@ export class RideController {
     this.lastSampleAt = 0;
     this.suppressUntil = this.now() + this.timing.stopSuppression;
     this.dropLink();
+    this.kept.clear();
     this.snapshot = stopSnapshot(this.sampler.samples);
     this.send();
     this.host.hideHud().catch(ignore);

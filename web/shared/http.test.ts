@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it } from "vitest";
 import { installFakeBridge, type FakeBridge } from "./bridge.fake";
-import { fetch } from "./http";
+import { fetch, KeptMembers } from "./http";
 
 let fake: FakeBridge | undefined;
 afterEach(() => {
@@ -157,5 +157,57 @@ describe("fetch through the host", () => {
     });
     await expect(fetch("not a url")).rejects.toThrow(TypeError);
     expect(fake.calls).toHaveLength(1);
+  });
+
+  it("puts back the members it keeps where the host left them out", async () => {
+    const b64 = (v: unknown) =>
+      btoa(String.fromCharCode(...new TextEncoder().encode(JSON.stringify(v))));
+    // A host that leaves out a member whose digest the page names (the digest: its JSON text).
+    let plan: unknown = { points: [{ ele: 480 }] };
+    let early = true;
+    const answer = (reuse: Record<string, string | null>) => {
+      const digest = JSON.stringify(plan);
+      const reused = reuse.routePlan === digest ? ["routePlan"] : [];
+      const body = b64(reused.length ? { active: true } : { active: true, routePlan: plan });
+      return { body, members: { routePlan: digest }, reused };
+    };
+    let pending: ReturnType<typeof answer> | null = null;
+    fake = installFakeBridge({
+      label: "settings",
+      commands: {
+        "plugin:http|fetch": (a) => {
+          pending = answer(a.reuse);
+          return 3;
+        },
+        "plugin:http|fetch_send": () => (early ? { ...head(3), ...pending } : head(3)),
+        "plugin:http|fetch_read_body": () => pending,
+      },
+    });
+    const kept = new KeptMembers(["routePlan"]);
+    const poll = async () =>
+      (await (await fetch("https://api.velmor.app/api/v1/ride-stream", { keep: kept })).json()) as {
+        routePlan?: unknown;
+      };
+    const reuseAsked = () =>
+      fake!.calls.filter((c) => c.cmd === "plugin:http|fetch").at(-1)?.args.reuse;
+
+    const first = await poll();
+    expect(reuseAsked()).toEqual({ routePlan: null });
+    expect(first.routePlan).toEqual(plan);
+    // Repeated: the very value held comes back, whether the body came with the head or after it.
+    const again = await poll();
+    expect(reuseAsked()).toEqual({ routePlan: JSON.stringify(plan) });
+    expect(again.routePlan).toBe(first.routePlan);
+    early = false;
+    expect((await poll()).routePlan).toBe(first.routePlan);
+    // Changed: the new value, held from then on.
+    plan = { points: [{ ele: 481 }] };
+    const moved = await poll();
+    expect(moved.routePlan).toEqual(plan);
+    expect((await poll()).routePlan).toBe(moved.routePlan);
+    // Cleared: the page names nothing it holds, and gets the member whole.
+    kept.clear();
+    expect((await poll()).routePlan).toEqual(plan);
+    expect(reuseAsked()).toEqual({ routePlan: null });
   });
 });

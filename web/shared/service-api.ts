@@ -2,6 +2,8 @@
 // the ride controller, which only needs a valid access token and authorized GETs. The settings
 // page hands the account's implementation to the controller; neither imports the other.
 
+import type { KeptMembers } from "./http";
+
 /**
  * An answer of the service: its head, and its body read once as JSON. The host keeps a body that
  * came after the head (and the request behind it) until the page reads or drops it, so a caller
@@ -32,7 +34,13 @@ export interface ServiceClient {
   /**
    * GET of the API origin followed by `path`, with "Authorization: Bearer <token>" when a non-empty
    * token is given. Resolves with the answer whatever its status; fails when the request cannot be
-   * made, or with an "AbortError" failure when `signal` aborts it (head or body).
+   * made, or with an "AbortError" failure when `signal` aborts it (head or body). With `keep`, the
+   * answer's json() gives the members it holds back where an answer repeated them (http.ts).
    */
-  authorizedGet(path: string, token?: string | null, signal?: AbortSignal): Promise<ServiceAnswer>;
+  authorizedGet(
+    path: string,
+    token?: string | null,
+    signal?: AbortSignal,
+    keep?: KeptMembers,
+  ): Promise<ServiceAnswer>;
 }
