@@ -1,5 +1,7 @@
 // The elevation profile's picture of a route: outline, hatched ground, segment boxes, summit,
-// rider position and kilometre labels. Pure; rebuilt at every drawing.
+// rider position and kilometre labels. Pure. What depends only on the route plan, the width and
+// the pixel ratio (ProfileRoute) is built once for them; a drawing adds the rider's line and the
+// emphasised segment (placeRider), so its cost does not grow with the route's points.
 
 import type { RoutePoint, RouteSegment } from "../../shared/records";
 
@@ -134,20 +136,128 @@ export function kmLabels(totalDistance: number): KmLabel[] {
 }
 
 /**
- * Builds the profile, or null when there is nothing to draw: fewer than 2 usable points, or no
- * positive route length.
+ * The points of a polyline worth drawing at pixel ratio `r`: of each run of consecutive points
+ * whose x falls in one device pixel column, the first, the highest, the lowest and the last, in
+ * their order. The line still passes through every extreme of every column, so it covers the
+ * pixels the whole line covers; a recorded track's hundred points a column become four.
  */
-export function buildElevationProfile(
-  input: ElevationProfileInput,
+export function columnExtremes(xs: Float64Array, ys: Float64Array, r: number): number[] {
+  const kept: number[] = [];
+  const n = xs.length;
+  let i = 0;
+  while (i < n) {
+    const column = Math.floor(xs[i] * r);
+    let lo = i;
+    let hi = i;
+    let j = i + 1;
+    for (; j < n && Math.floor(xs[j] * r) === column; j++) {
+      if (ys[j] < ys[lo]) lo = j;
+      if (ys[j] > ys[hi]) hi = j;
+    }
+    const last = j - 1;
+    kept.push(i);
+    const a = Math.min(lo, hi);
+    const b = Math.max(lo, hi);
+    if (a !== i) kept.push(a);
+    if (b !== a && b !== i) kept.push(b);
+    if (last !== b && last !== i) kept.push(last);
+    i = j;
+  }
+  return kept;
+}
+
+/**
+ * For each [from, to] range of distances, the highest elevation of the points whose distance
+ * lies within it (both ends included), or -Infinity for none: one sort of the points by distance
+ * (none when they come in order, as routes do) and a range-maximum tree over them, so the cost
+ * grows with the points plus the ranges, never with their product.
+ */
+export function highestWithin(
+  points: readonly RoutePoint[],
+  ranges: readonly (readonly [number, number])[],
+): number[] {
+  const n = points.length;
+  let order: number[] | null = null;
+  for (let i = 1; i < n; i++) {
+    if (points[i].dist < points[i - 1].dist) {
+      order = Array.from({ length: n }, (_, k) => k).sort(
+        (a, b) => points[a].dist - points[b].dist,
+      );
+      break;
+    }
+  }
+  const dist = new Float64Array(n);
+  const tree = new Float64Array(2 * n);
+  for (let k = 0; k < n; k++) {
+    const p = points[order ? order[k] : k];
+    dist[k] = p.dist;
+    tree[n + k] = p.ele;
+  }
+  for (let k = n - 1; k > 0; k--) tree[k] = Math.max(tree[2 * k], tree[2 * k + 1]);
+  // The first index whose distance is at least (or, `after`, above) d.
+  const bound = (d: number, after: boolean) => {
+    let lo = 0;
+    let hi = n;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (after ? dist[mid] <= d : dist[mid] < d) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  };
+  return ranges.map(([from, to]) => {
+    let lo = bound(from, false) + n;
+    let hi = bound(to, true) + n; // one past the last
+    let best = -Infinity;
+    while (lo < hi) {
+      if (lo & 1) best = Math.max(best, tree[lo++]);
+      if (hi & 1) best = Math.max(best, tree[--hi]);
+      lo >>= 1;
+      hi >>= 1;
+    }
+    return best;
+  });
+}
+
+/** A segment's box as the route alone places it; whether it is emphasised comes per drawing. */
+export interface RouteBox extends Omit<SegmentBox, "isActive"> {
+  name: unknown;
+}
+
+/**
+ * What the profile draws of the route alone, for one width and pixel ratio: everything but the
+ * rider's line and which segment is emphasised. A drawing whose plan, width and pixel ratio are
+ * those of the last one draws from the same ProfileRoute.
+ */
+export interface ProfileRoute {
+  width: number;
+  totalDistance: number;
+  line: string;
+  ground: string;
+  hatching: [string, string, string];
+  summit: { cx: number; baseY: number };
+  boxes: RouteBox[];
+  kmLabels: KmLabel[];
+}
+
+/**
+ * Builds the route's part of the profile, or null when there is nothing to draw: fewer than 2
+ * usable points, or no positive route length.
+ */
+export function buildProfileRoute(
+  points: readonly RoutePoint[] | null | undefined,
+  segments: readonly RouteSegment[] | null | undefined,
+  totalDistance: number | null | undefined,
   width: number,
   devicePixelRatio?: number,
-): ElevationProfileModel | null {
-  const L = input.totalDistance;
-  const raw = Array.isArray(input.points) ? input.points : [];
+): ProfileRoute | null {
+  const L = totalDistance;
+  const raw = Array.isArray(points) ? points : [];
   // A point without a finite height or distance cannot be placed; leave it out.
   const pts = raw.filter((p) => isFiniteNumber(p?.ele) && isFiniteNumber(p?.dist));
   if (pts.length < 2 || !isFiniteNumber(L) || L <= 0) return null;
   const w = isFiniteNumber(width) ? Math.max(0, width) : 0;
+  const r = Math.max(isFiniteNumber(devicePixelRatio) ? devicePixelRatio : 1, 1);
 
   let minE = Infinity;
   let maxE = -Infinity;
@@ -165,27 +275,31 @@ export function buildElevationProfile(
   const X = (d: number) => (d / L) * w;
   const Y = (e: number) => BASELINE - ((e - bottom) / V) * PLOT_HEIGHT;
 
-  const line = pts.map((p) => `${X(p.dist)},${Y(p.ele) + 0.75}`).join(" ");
-  let ground = `M${X(pts[0].dist)},${BASELINE}`;
-  for (const p of pts) ground += `L${X(p.dist)},${Y(p.ele)}`;
-  ground += `L${X(pts[pts.length - 1].dist)},${BASELINE}Z`;
+  const xs = new Float64Array(pts.length);
+  const ys = new Float64Array(pts.length);
+  pts.forEach((p, i) => {
+    xs[i] = X(p.dist);
+    ys[i] = Y(p.ele);
+  });
+  const kept = columnExtremes(xs, ys, r);
+  const line = kept.map((i) => `${xs[i]},${ys[i] + 0.75}`).join(" ");
+  const ground = `M${xs[0]},${BASELINE}L${kept.map((i) => `${xs[i]},${ys[i]}`).join("L")}L${
+    xs[xs.length - 1]
+  },${BASELINE}Z`;
 
-  const cur = isFiniteNumber(input.currentDistance) ? input.currentDistance : 0;
-  const riderX = roundPx(Math.min(w, Math.max(0, X(cur)))) + 0.5;
-
-  const segments: SegmentBox[] = [];
-  for (const seg of Array.isArray(input.segments) ? input.segments : []) {
-    if (!isFiniteNumber(seg?.startDistanceMeters) || !isFiniteNumber(seg.endDistanceMeters))
-      continue;
+  const segs = (Array.isArray(segments) ? segments : []).filter(
+    (seg) => isFiniteNumber(seg?.startDistanceMeters) && isFiniteNumber(seg.endDistanceMeters),
+  );
+  const tops = highestWithin(
+    pts,
+    segs.map((seg) => [seg.startDistanceMeters, seg.endDistanceMeters] as const),
+  );
+  const boxes: RouteBox[] = [];
+  segs.forEach((seg, k) => {
     const x1 = roundPx(X(seg.startDistanceMeters)) + 0.5;
     const x2 = roundPx(X(seg.endDistanceMeters)) - 0.5;
-    if (x2 <= x1) continue;
-    const isActive = input.segmentName === seg.name && input.segmentState === "active";
-    let topEle = -Infinity;
-    for (const p of pts) {
-      if (p.dist >= seg.startDistanceMeters && p.dist <= seg.endDistanceMeters && p.ele > topEle)
-        topEle = p.ele;
-    }
+    if (x2 <= x1) return;
+    const topEle = tops[k];
     const yTop = topEle > -Infinity ? Y(topEle) : PLOT_TOP;
     const baseline = Math.max(12, yTop - 11);
     const room = Math.floor((x2 - x1 - 8) / CHAR_ADVANCE);
@@ -193,17 +307,61 @@ export function buildElevationProfile(
     let label = "";
     if (room >= 3) label = name.length <= room ? name : `${name.slice(0, room - 1).trimEnd()}…`;
     const top = Math.max(0.5, (label !== "" ? baseline - 12 : Math.min(24, yTop - 4)) + 0.5);
-    segments.push({ id: seg.id, x1, x2, isActive, baseline, label, top });
-  }
+    boxes.push({ id: seg.id, name: seg.name, x1, x2, baseline, label, top });
+  });
 
   return {
     width: w,
+    totalDistance: L,
     line,
     ground,
     hatching: gradeHatching(pts, L, w, BASELINE, devicePixelRatio),
-    riderX,
     summit: { cx: Math.min(Math.max(X(summit.dist), 6), w - 6), baseY: Y(summit.ele) - 2 },
-    segments,
+    boxes,
     kmLabels: kmLabels(L),
   };
+}
+
+/** The rider's line on a pixel centre, and the boxes with the named active segment emphasised. */
+export function placeRider(
+  route: ProfileRoute,
+  currentDistance: number,
+  segmentName?: string | null,
+  segmentState?: string | null,
+): { riderX: number; segments: SegmentBox[] } {
+  const w = route.width;
+  const cur = isFiniteNumber(currentDistance) ? currentDistance : 0;
+  const riderX = roundPx(Math.min(w, Math.max(0, (cur / route.totalDistance) * w))) + 0.5;
+  const segments = route.boxes.map(({ name, ...box }) => ({
+    ...box,
+    isActive: segmentName === name && segmentState === "active",
+  }));
+  return { riderX, segments };
+}
+
+/**
+ * Builds the whole profile, or null when there is nothing to draw: fewer than 2 usable points,
+ * or no positive route length.
+ */
+export function buildElevationProfile(
+  input: ElevationProfileInput,
+  width: number,
+  devicePixelRatio?: number,
+): ElevationProfileModel | null {
+  const route = buildProfileRoute(
+    input.points,
+    input.segments,
+    input.totalDistance,
+    width,
+    devicePixelRatio,
+  );
+  if (!route) return null;
+  const { riderX, segments } = placeRider(
+    route,
+    input.currentDistance,
+    input.segmentName,
+    input.segmentState,
+  );
+  const { boxes: _boxes, totalDistance: _total, ...drawn } = route;
+  return { ...drawn, riderX, segments };
 }

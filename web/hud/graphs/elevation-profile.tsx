@@ -1,10 +1,14 @@
+import { useMemo } from "preact/hooks";
 import type { RoutePlan } from "../../shared/records";
+import { memo } from "../memo";
 import {
   BASELINE,
   HATCH_OPACITY,
   PLOT_TOP,
   SVG_HEIGHT,
-  buildElevationProfile,
+  buildProfileRoute,
+  placeRider,
+  type ProfileRoute,
 } from "./elevation-profile-model";
 import { ShadowBand } from "./shadow-band";
 import { SummitGlyph } from "./summit-glyph";
@@ -33,6 +37,46 @@ function pixelRatio(): number | undefined {
   return typeof window !== "undefined" ? window.devicePixelRatio : undefined;
 }
 
+/** The hatched ground and the profile line: drawn again only for another route, width or ratio. */
+const RouteGround = memo(function RouteGround({
+  route,
+  clip,
+}: {
+  route: ProfileRoute;
+  clip: string;
+}) {
+  return (
+    <>
+      <defs>
+        <clipPath id={clip}>
+          <path d={route.ground} />
+        </clipPath>
+      </defs>
+      <g class="hatching" clip-path={`url(#${clip})`}>
+        {route.hatching.map((d, cls) =>
+          d ? (
+            <path
+              key={cls}
+              class={`hatch-${cls}`}
+              d={d}
+              style={{ stroke: PAPER, fill: "none" }}
+              stroke-opacity={HATCH_OPACITY[cls]}
+              stroke-width={1}
+            />
+          ) : null,
+        )}
+      </g>
+      <polyline
+        class="profile-line"
+        points={route.line}
+        style={{ fill: "none", stroke: PAPER }}
+        stroke-width={1.5}
+        stroke-linejoin="round"
+      />
+    </>
+  );
+});
+
 /**
  * Everything it draws lies inside its SVG's box, which clips: an unclipped SVG repaints its whole
  * box (the full window width, with the band under it) whenever the rider's line moves.
@@ -40,64 +84,37 @@ function pixelRatio(): number | undefined {
  * The route's height over distance along the HUD's bottom edge, with grade hatching, segment
  * boxes, the summit and the rider's position. Draws nothing (not even its band) for a route of
  * fewer than 2 points or without a positive length; the container stays so its width is tracked.
+ * What depends on the route alone is built once per plan, width and pixel ratio; a snapshot that
+ * moves the rider costs the rider's line and the segment boxes.
  */
 export function ElevationProfile(props: ElevationProfileProps) {
   const [ref, trackedWidth] = useTrackedWidth();
   const id = useInstanceId("elevation-profile");
   const plan = props.routePlan;
-  const model = buildElevationProfile(
-    {
-      points: plan?.points,
-      segments: plan?.segments,
-      currentDistance: props.currentDistance,
-      totalDistance: props.totalDistance,
-      segmentName: props.segmentName,
-      segmentState: props.segmentState,
-    },
-    trackedWidth,
-    pixelRatio(),
+  const ratio = pixelRatio();
+  const route = useMemo(
+    () => buildProfileRoute(plan?.points, plan?.segments, props.totalDistance, trackedWidth, ratio),
+    [plan?.points, plan?.segments, props.totalDistance, trackedWidth, ratio],
   );
+  const rider = route
+    ? placeRider(route, props.currentDistance, props.segmentName, props.segmentState)
+    : null;
   const clip = `${id}-ground`;
 
   return (
     <div ref={ref} class="absolute inset-x-0 bottom-0 z-40 h-[200px] pointer-events-none">
-      {model && (
+      {route && rider && (
         <>
-          <ShadowBand width={model.width} height={200} meanFromBottom={110} seed={1381254401} />
+          <ShadowBand width={route.width} height={200} meanFromBottom={110} seed={1381254401} />
           <div class="absolute inset-x-0 bottom-0 h-[120px]">
             <svg
               class="absolute inset-0"
-              width={model.width}
+              width={route.width}
               height={SVG_HEIGHT}
               style={{ overflow: "hidden" }}
             >
-              <defs>
-                <clipPath id={clip}>
-                  <path d={model.ground} />
-                </clipPath>
-              </defs>
-              <g class="hatching" clip-path={`url(#${clip})`}>
-                {model.hatching.map((d, cls) =>
-                  d ? (
-                    <path
-                      key={cls}
-                      class={`hatch-${cls}`}
-                      d={d}
-                      style={{ stroke: PAPER, fill: "none" }}
-                      stroke-opacity={HATCH_OPACITY[cls]}
-                      stroke-width={1}
-                    />
-                  ) : null,
-                )}
-              </g>
-              <polyline
-                class="profile-line"
-                points={model.line}
-                style={{ fill: "none", stroke: PAPER }}
-                stroke-width={1.5}
-                stroke-linejoin="round"
-              />
-              {model.segments.map((s) => (
+              <RouteGround route={route} clip={clip} />
+              {rider.segments.map((s) => (
                 <g key={s.id} class={s.isActive ? "segment active" : "segment"}>
                   <rect
                     x={s.x1}
@@ -120,18 +137,18 @@ export function ElevationProfile(props: ElevationProfileProps) {
                   )}
                 </g>
               ))}
-              <SummitGlyph cx={model.summit.cx} baseY={model.summit.baseY} height={6} />
+              <SummitGlyph cx={route.summit.cx} baseY={route.summit.baseY} height={6} />
               <line
                 class="position-line"
-                x1={model.riderX}
+                x1={rider.riderX}
                 y1={PLOT_TOP}
-                x2={model.riderX}
+                x2={rider.riderX}
                 y2={BASELINE}
                 style={{ stroke: PAPER }}
                 stroke-width={1}
               />
             </svg>
-            {model.kmLabels.map((l) => (
+            {route.kmLabels.map((l) => (
               <div
                 key={l.value}
                 class="km-label absolute bottom-[2px] -translate-x-1/2 leading-none"

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { BoundingBox, Landmark, RoutePoint } from "../../shared/records";
-import { buildRouteMap, chevronCount, type RouteMapInput } from "./route-map-model";
+import { buildRouteMap, chevronCount, thinLine, type RouteMapInput } from "./route-map-model";
 
 const pt = (lat: number, lon: number, ele = 0): RoutePoint => ({ lat, lon, ele, dist: 0 });
 const BOX: BoundingBox = { minLat: 45, maxLat: 46, minLon: 6, maxLon: 7 };
@@ -30,21 +30,21 @@ describe("route map projection", () => {
   it("draws a due north-south route as a vertical line at x 12", () => {
     const m = map({
       boundingBox: { minLat: 45, maxLat: 46, minLon: 6, maxLon: 6 },
-      points: [pt(45, 6), pt(45.5, 6), pt(46, 6)],
+      points: [pt(45, 6), pt(46, 6), pt(45.5, 6)],
     });
     expect(xy(m.line).map(([x]) => x)).toEqual([12, 12, 12]);
-    expect(xy(m.line).map(([, y]) => y)).toEqual([288, 150, 12]);
+    expect(xy(m.line).map(([, y]) => y)).toEqual([288, 12, 150]);
   });
 
   it("draws a due east-west route as a horizontal line at y 12", () => {
     const m = map({
       boundingBox: { minLat: 45, maxLat: 45, minLon: 6, maxLon: 7 },
-      points: [pt(45, 6), pt(45, 6.5), pt(45, 7)],
+      points: [pt(45, 6), pt(45, 7), pt(45, 6.5)],
     });
     expect(xy(m.line)).toEqual([
       [12, 12],
-      [195, 12],
       [378, 12],
+      [195, 12],
     ]);
   });
 
@@ -138,5 +138,55 @@ describe("route map robustness", () => {
       points: [pt(45, 6)],
     });
     expect(JSON.stringify(flat)).not.toMatch(/NaN|Infinity/);
+  });
+});
+
+describe("route map line", () => {
+  /** A recorded track: `n` points round a wobbly loop, far more than the map has pixels. */
+  const track = (n: number) =>
+    Array.from({ length: n }, (_, i) => {
+      const a = (2 * Math.PI * i) / n;
+      return pt(45.5 + 0.4 * Math.sin(a) + 0.01 * Math.sin(40 * a), 6.5 + 0.4 * Math.cos(a));
+    });
+  /** Distance from point i to the segment a-b. */
+  const toSegment = (xs: Float64Array, ys: Float64Array, i: number, a: number, b: number) => {
+    const dx = xs[b] - xs[a];
+    const dy = ys[b] - ys[a];
+    const px = xs[i] - xs[a];
+    const py = ys[i] - ys[a];
+    const f = Math.max(0, Math.min(1, (px * dx + py * dy) / (dx * dx + dy * dy || 1)));
+    return Math.hypot(px - f * dx, py - f * dy);
+  };
+
+  it("leaves out only points within the tolerance of the line drawn past them", () => {
+    const n = 20_000;
+    const xs = Float64Array.from({ length: n }, (_, i) => 200 + 150 * Math.cos(i / 3000));
+    const ys = Float64Array.from(
+      { length: n },
+      (_, i) => 150 + 120 * Math.sin(i / 3000) + Math.sin(i / 40),
+    );
+    const kept = thinLine(xs, ys, 0.1);
+    expect(kept[0]).toBe(0);
+    expect(kept.at(-1)).toBe(n - 1);
+    expect(kept.length).toBeLessThan(n / 4);
+    let worst = 0;
+    for (let k = 0; k + 1 < kept.length; k++)
+      for (let i = kept[k] + 1; i < kept[k + 1]; i++)
+        worst = Math.max(worst, toSegment(xs, ys, i, kept[k], kept[k + 1]));
+    expect(worst).toBeLessThanOrEqual(0.1);
+    expect(thinLine(xs.subarray(0, 2), ys.subarray(0, 2), 0.1)).toEqual([0, 1]);
+  });
+
+  it("thins a long track to what the map's device pixels can show", () => {
+    const points = track(20_000);
+    const drawn = (ratio: number) =>
+      xy(buildRouteMap({ boundingBox: BOX, points, currentLat: 0, currentLon: 0 }, ratio)!.line);
+    const one = drawn(1);
+    const two = drawn(2);
+    expect(one.length).toBeLessThan(points.length / 4);
+    expect(two.length).toBeGreaterThan(one.length); // a finer pixel keeps more
+    // The start (lat 45.5, lon 6.9) stays where the projection puts it.
+    expect(one[0][0]).toBeCloseTo(12 + 0.9 * 366, 9);
+    expect(one[0][1]).toBeCloseTo(12 + 0.5 * 276, 9);
   });
 });
