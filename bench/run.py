@@ -989,6 +989,83 @@ def road_figures(binary, a):
         if a.latency_frames > 0:
             out["long_latency_10"] = latency_window(r, a.latency_frames, 10, a.damage, step)
             out["long_latency_1"] = latency_window(r, a.latency_frames_1, 1, a.damage, step)
+        r.service.stop_ride()
+        r.wait_hud(False, timeout=60)
+        r.service.phone.set_rate(4)
+        out["kj"] = kj_figures(r, a)
+        out["routes"] = route_figures(r, a, step)
+    return out
+
+
+# How late each page's event loop runs: a 50 ms timer chain notes the most any step came late.
+# The settings page's timers are not throttled while hidden, so its chain keeps its pace there.
+LATENESS_ON = """window.__late = {max: 0, steps: 0};
+clearInterval(window.__lateTimer);
+let lateLast = performance.now();
+window.__lateTimer = setInterval(() => {
+  const t = performance.now();
+  window.__late.max = Math.max(window.__late.max, t - lateLast - 50);
+  window.__late.steps++;
+  lateLast = t;
+}, 50);
+return true;"""
+LATENESS_OFF = "clearInterval(window.__lateTimer); return window.__late;"
+
+# The live kJ overlay taken off the ride graph: the same ride window, without it.
+KJ_HIDDEN = """const s = document.createElement('style'); s.id = '__kjHidden';
+s.textContent = '#ride-graph .kj-pulse { display: none !important; }';
+document.head.appendChild(s); return !!document.querySelector('#ride-graph .kj-pulse');"""
+KJ_SHOWN = "document.getElementById('__kjHidden')?.remove(); return !!document.querySelector('#ride-graph .kj-pulse');"
+# The scripted workout's "Energy" interval (a 20 kJ target) runs from 840 s to 930 s of ride time.
+KJ_INTERVAL_AT = 840
+# Route rides: the 12 km loop, a recorded track's 100,000 points with 30 segments, and 300,000
+# with 100 (its plan 17 MiB of JSON, ridden for the long window).
+ROUTES = (("short", None, None), ("long", 100_000, 30), ("huge", 300_000, 100))
+
+
+def kj_figures(r, a):
+    """The tree's CPU over the live kJ overlay's window of the workout, with the overlay on
+    screen and then over the same window again with it taken off the graph."""
+    out = {}
+    for key, script in (("kj", KJ_SHOWN), ("kj_off", KJ_HIDDEN)):
+        r.service.set_scenario("workout", at=KJ_INTERVAL_AT - 2)
+        r.wait_hud(True, timeout=60)
+        r.wait_badge("Live local connection", timeout=60)
+        deadline = time.monotonic() + 30
+        while not r.app.eval("hud", "return !!document.querySelector('#ride-graph .kj-pulse');"):
+            if time.monotonic() > deadline:
+                raise RuntimeError("the live kJ overlay did not come")
+            time.sleep(0.2)
+        shown = r.app.eval("hud", script)
+        out[key] = {**cpu_window(r, 4, a.kj_seconds, a.warmup), "overlay_in_dom": shown}
+        r.app.eval("hud", KJ_SHOWN)
+        r.service.stop_ride()
+        r.wait_hud(False, timeout=60)
+    return out
+
+
+def route_figures(r, a, step):
+    """Route rides of each size on the signed-in app of road `r`: the tree's CPU with the probe
+    off, then phone frame -> HUD painted at 4 frames/s with the HUD's time per snapshot, the
+    pages' event loops' lateness and PSS (for the biggest route, one long window of these)."""
+    out = {}
+    for key, points, segments in ROUTES:
+        r.service.set_scenario("route", route_points=points, route_segments=segments)
+        r.wait_hud(True, timeout=180)
+        r.wait_badge("Live local connection", timeout=120)
+        window = {}
+        if key != "huge":
+            window["cpu"] = cpu_window(r, 4, a.route_seconds, a.warmup)
+        else:
+            time.sleep(a.warmup)
+        frames = int((a.huge_seconds if key == "huge" else a.route_seconds) * 4)
+        for label in ("settings", "hud"):
+            r.app.eval(label, LATENESS_ON)
+        window["latency"] = latency_window(r, frames, 4, a.damage, step)
+        window["late_ms"] = {label: r.app.eval(label, LATENESS_OFF) for label in ("settings", "hud")}
+        out[key] = window
+        r.service.stop_ride()
+        r.wait_hud(False, timeout=120)
     return out
 
 
@@ -1062,6 +1139,56 @@ def print_clocks(a, page):
     table(("figure", "clock and resolution"), lines, left=2)
 
 
+def route_keys(routes, mib):
+    """The route rides' figures, keyed as the JSON line has them."""
+    out = {}
+    for key in ("short", "long"):
+        w = routes[key]
+        out.update({f"route_{key}_hud_p99_ms": w["latency"]["hud_p99_ms"],
+                    f"route_{key}_latency_p50_ms": w["latency"]["p50_ms"],
+                    f"route_{key}_latency_p99_ms": w["latency"]["p99_ms"],
+                    f"route_{key}_cpu": w["cpu"]["mean_pct"],
+                    f"route_{key}_pss_mib": mib(w["cpu"]["pss_kib"])})
+    huge = routes["huge"]
+    out.update({"route_huge_latency_p99_ms": huge["latency"]["p99_ms"],
+                "route_huge_late_ms": max(v["max"] for v in huge["late_ms"].values()),
+                "route_huge_pss_mib": mib(huge["latency"]["pss_kib"])})
+    return out
+
+
+def route_rows(figures, frame_ms, step):
+    f = figures
+    short_hud, short_p50, short_p99 = (f["route_short_hud_p99_ms"], f["route_short_latency_p50_ms"],
+                                       f["route_short_latency_p99_ms"])
+    plus = lambda v, d: None if v is None else v + d  # noqa: E731
+    return [
+        (f"HUD update per snapshot, route of 100,000 points / 30 segments, p99 (ms, page clock step {fmt(step, 2)})",
+         f"<= {fmt(None if short_hud is None else 2 * short_hud)} (2 x the 241-point route's)",
+         fmt(f["route_long_hud_p99_ms"]),
+         "-"),
+        ("  the 241-point route's (ms)", "-", fmt(short_hud), "-"),
+        ("phone frame -> HUD painted, that route, 4/s, p50 (ms)",
+         f"<= {fmt(plus(short_p50, frame_ms))} (241 points: {fmt(short_p50)}, + a frame)",
+         fmt(f["route_long_latency_p50_ms"]), "-"),
+        ("  p99 (ms)", f"<= {fmt(plus(short_p99, frame_ms))} (241 points: {fmt(short_p99)}, + a frame)",
+         fmt(f["route_long_latency_p99_ms"]), "-"),
+        ("CPU, that route at 4 samples/s, whole tree (% of a core)",
+         f"<= {fmt(plus(f['route_short_cpu'], 3), 2)} (241 points: {fmt(f['route_short_cpu'], 2)}, + 3)",
+         fmt(f["route_long_cpu"], 2), "-"),
+        ("PSS, that route (MiB)",
+         f"<= {fmt(plus(f['route_short_pss_mib'], 100))} (241 points: {fmt(f['route_short_pss_mib'])}, + 100)",
+         fmt(f["route_long_pss_mib"]), "-"),
+        ("route of 300,000 points / 100 segments, 5 min: phone frame -> HUD painted, p99 (ms)", "<= 250",
+         fmt(f["route_huge_latency_p99_ms"]), "-"),
+        ("  the pages' event loops, most late (ms)", "<= 100", fmt(f["route_huge_late_ms"]), "-"),
+        ("  PSS (MiB)", f"<= {fmt(plus(f['route_short_pss_mib'], 300))} (241 points + 300)",
+         fmt(f["route_huge_pss_mib"]), "-"),
+        ("CPU with the live kJ overlay on screen, workout at 4 samples/s (% of a core)",
+         f"<= {fmt(plus(f['kj_off_cpu'], 2), 2)} (the same window without it: {fmt(f['kj_off_cpu'], 2)}, + 2)",
+         fmt(f["kj_cpu"], 2), "-"),
+    ]
+
+
 def main():
     ap = argparse.ArgumentParser()
     # The test executable (it has the automation socket the figures are read through).
@@ -1089,6 +1216,12 @@ def main():
     ap.add_argument("--latency-frames", type=int, default=600,
                     help="phone frames of the 10 frames/s latency figure (0: no latency figures)")
     ap.add_argument("--latency-frames-1", type=int, default=30, help="phone frames of the 1 frame/s figure")
+    ap.add_argument("--kj-seconds", type=float, default=50.0,
+                    help="seconds of each window over the live kJ overlay (on, then off)")
+    ap.add_argument("--route-seconds", type=float, default=40.0,
+                    help="seconds of each route ride's CPU window and of its 4 frames/s latency window")
+    ap.add_argument("--huge-seconds", type=float, default=300.0,
+                    help="seconds of the 300,000-point route's window")
     ap.add_argument("--web", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"),
                     help="the pages' folder, for the graph bench")
     a = ap.parse_args()
@@ -1183,6 +1316,9 @@ def main():
         "pss_3h_growth_mib": mib(growth) if growth is not None else None,
         "pss_3h_over_fresh_mib": mib(replay["pss_kib"] - fresh["pss_kib"]),
         "floor_pss_3h_over_fresh_mib": mib(floor_mem["replay"]["pss_kib"] - floor_mem["fresh"]["pss_kib"]),
+        **route_keys(ride["routes"], mib),
+        "kj_cpu": ride["kj"]["kj"]["mean_pct"],
+        "kj_off_cpu": ride["kj"]["kj_off"]["mean_pct"],
         "start_ratio": start_ratio,
         "pss_rest_ratio": v_rest["pss_kib"] / max(b_rest["pss_kib"], 1),
         "idle_cpu": v_rest["cpu_pct"],
@@ -1227,6 +1363,7 @@ def main():
         (f"HUD update per snapshot, 3-hour, p99 (ms, page clock step {fmt(step, 2)})", "-",
          fmt(figures["hud_update_p99_ms"]), "-"),
         ("  ride graph model alone, p99 (ms)", "-", fmt(graph_p99, 2), "-"),
+        *route_rows(figures, frame_ms, step),
         ("PSS, fresh ride (MiB)", "-", fmt(figures["pss_fresh_mib"]), fmt(mib(floor_mem["fresh"]["pss_kib"]))),
         (f"PSS after the 3-hour ride, sparkline at {a.replay_speed:g}x (MiB; the floor's at {FLOOR_REPLAY_SPEED}x)",
          f"<= {fmt(figures['pss_fresh_mib'] + 30)} (fresh + 30)", fmt(figures["pss_3h_mib"]),
@@ -1260,7 +1397,10 @@ def main():
 
     print()
     print("where the CPU went (% of a core over each window; threads grouped by process and name):")
-    for name, w in (("fresh ride", fresh), ("3-hour ride", long_), (f"floor, {DRAWING_MODE}", floor["ride"]),
+    routes = ride["routes"]
+    for name, w in (("fresh ride", fresh), ("3-hour ride", long_), ("route, 241 points", routes["short"]["cpu"]),
+                    ("route, 100,000 points", routes["long"]["cpu"]), ("live kJ overlay", ride["kj"]["kj"]),
+                    ("  its window without it", ride["kj"]["kj_off"]), (f"floor, {DRAWING_MODE}", floor["ride"]),
                     (f"floor 3-hour, {DRAWING_MODE}", floor["ride3h"]), (f"floor, {OTHER_MODE}", other["ride"]),
                     (f"floor 3-hour, {OTHER_MODE}", other["ride3h"])):
         top = [(k, v) for k, v in w["by_thread_pct"].items() if v >= 0.1][:9]
@@ -1269,10 +1409,13 @@ def main():
     print()
     head = ("phone frame -> HUD painted", "frames", "unseen", "p50 ms", "p99 ms", "max ms", "frame p50",
             "frame p99", "HUD p99", "clock +-ms", "CPU %", "PSS MiB")
-    names = {"long_latency_10": "3-hour sparkline, 10 frames/s", "long_latency_1": "3-hour sparkline, 1 frame/s"}
+    names = {"long_latency_10": "3-hour sparkline, 10 frames/s", "long_latency_1": "3-hour sparkline, 1 frame/s",
+             "route_short": "route, 241 points, 4 frames/s", "route_long": "route, 100,000 points, 4 frames/s",
+             "route_huge": "route, 300,000 points, 4 frames/s"}
+    windows = {**ride, **{f"route_{k}": w["latency"] for k, w in routes.items()}}
     out = []
     for key, name in names.items():
-        f = ride.get(key)
+        f = windows.get(key)
         if f:
             out.append((name, f"{f['painted']}/{f['sent']}", f["never_shown"], fmt(f["p50_ms"]), fmt(f["p99_ms"]),
                         fmt(f["max_ms"]),
