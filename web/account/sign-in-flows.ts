@@ -269,9 +269,9 @@ export class SignInFlows {
    * and removed here. A listener that cannot be made is dropped. Returns what undoes the rest at
    * unmount.
    *
-   * It also watches the token store: a clear that this section did not ask for (the service
-   * refused a refresh of the tokens) leaves no rider signed in, so the section shows the
-   * signed-out state and its "Sign in" rather than an e-mail whose tokens are gone.
+   * It also watches the token store: once a clear has emptied it, whoever asked for it (the sign
+   * out here, or the session when the service refused a refresh), no rider is signed in, so the
+   * section shows the signed-out state and its "Sign in", not an e-mail whose tokens are gone.
    */
   hookup(register?: EventRegistrar): () => void {
     let live = true;

@@ -19,7 +19,8 @@ export interface ToastBook {
 
 export const EMPTY_BOOK: ToastBook = { toasts: [], seen: new Set() };
 
-/** A value that reads as text as it stands: no object, whose own conversion is outside code. */
+/** A value whose text is its own: not an object, whose text comes from members it carries (a
+ *  `toString` that is no function makes the conversion throw). */
 function readable(value: unknown): boolean {
   return value == null || (typeof value !== "object" && typeof value !== "function");
 }
