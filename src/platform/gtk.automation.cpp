@@ -1,13 +1,27 @@
 // Automation socket for the system tests (see automation.h): a Unix stream socket (0600). One
 // JSON request per line, one JSON answer per line:
 //   {"op":"eval","label":L,"script":S}  -> runs S as an async function body in page L
-//   {"op":"windows"}                     -> [{"label","visible","xid"}]
+//   {"op":"windows"}                     -> [{"label","visible","xid","uri","loading"}]: "uri" the
+//                                           address the view shows, "loading" whether it loads one
 //   {"op":"loaded","shown":L}            -> {"at": t} once the load event of every window's page
 //                                           has ended and window L is mapped; the answer waits
 //                                           for that. t: seconds on CLOCK_MONOTONIC at which the
 //                                           last of those happened, taken from the events
 //                                           themselves, so how often a client asks never moves it.
 //   {"op":"probe","name":N}              -> the value of the probe N that the test build named
+//   {"op":"navigations","label":L}      -> [{"uri","refused"}]: the navigations that page L's view
+//                                           was asked to let through since the first such request
+//                                           for L, oldest first. "refused": the view's own handlers
+//                                           decided it (they decide only what they refuse) instead
+//                                           of leaving it to the engine's default, which lets it
+//                                           go.
+//   {"op":"foreign_page","label":L,"url":U} -> {"uri": the view's address} once U has loaded in
+//                                           page L's view as if the rule that keeps a view on our
+//                                           pages, and the bridge's reset of a page that loads,
+//                                           had both failed: the page's listeners and its ready
+//                                           state stay those of the page before. For the tests of
+//                                           the last guards behind them; the view's own handlers
+//                                           of the two signals are held for that one load.
 // Main thread: the socket service dispatches on the main loop.
 #include <gio/gunixsocketaddress.h>
 #include <sys/socket.h>
@@ -69,6 +83,9 @@ class UnixAutomation final : public Automation {
   ~UnixAutomation() override {
     if (load_hook_) g_signal_remove_emission_hook(load_signal_, load_hook_);
     if (map_hook_) g_signal_remove_emission_hook(map_signal_, map_hook_);
+    if (policy_hook_) g_signal_remove_emission_hook(policy_signal_, policy_hook_);
+    for (auto& [view, watched] : navigations_)
+      g_signal_handler_disconnect(watched.view.get(), watched.left_open);
   }
 
   bool listen() {
@@ -172,8 +189,15 @@ class UnixAutomation final : public Automation {
     std::string op = text_of("op");
     if (op == "windows") {
       Json list = Json::array();
-      for (GtkWindowHandle* w : app_.all_windows())
-        list.push_back({{"label", w->label()}, {"visible", w->is_visible()}, {"xid", w->xid()}});
+      for (GtkWindowHandle* w : app_.all_windows()) {
+        WebKitWebView* view = w->view();
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        list.push_back({{"label", w->label()},
+                        {"visible", w->is_visible()},
+                        {"xid", w->xid()},
+                        {"uri", uri ? uri : ""},
+                        {"loading", view && webkit_web_view_is_loading(view)}});
+      }
       write_answer(c, Json{{"ok", true}, {"value", list}});
       return;
     }
@@ -197,12 +221,99 @@ class UnixAutomation final : public Automation {
       write_answer(c, Json{{"ok", true}, {"value", probe->second()}});
       return;
     }
+    if (op == "navigations") {
+      GtkWindowHandle* w = app_.window_impl(text_of("label"));
+      if (!w || !w->view()) {
+        write_answer(c, Json{{"ok", false}, {"error", "no such window"}});
+        return;
+      }
+      write_answer(c, Json{{"ok", true}, {"value", navigations_of(w->view())}});
+      return;
+    }
+    if (op == "foreign_page") {
+      GtkWindowHandle* w = app_.window_impl(text_of("label"));
+      if (!w || !w->view()) {
+        write_answer(c, Json{{"ok", false}, {"error", "no such window"}});
+        return;
+      }
+      load_foreign(c, w->view(), text_of("url"));
+      return;
+    }
     if (op == "loaded") {
       waiting_.push_back({c, text_of("shown")});
       answer_waiting();
       return;
     }
     write_answer(c, Json{{"ok", false}, {"error", "unknown op"}});
+  }
+
+  // Holds every handler of the view's "decide-policy" and "load-changed" (the view's rule of local
+  // pages, the bridge's page reset, the window's drawing check) while `url` loads, and answers
+  // once the load has finished, failed or not; from then on they run as before.
+  static void load_foreign(Conn* c, WebKitWebView* view, const std::string& url) {
+    struct Load {
+      Conn* c;
+      std::vector<gulong> held;
+      gulong watch = 0;
+    };
+    auto* load = new Load{c, {}};
+    for (const char* signal : {"decide-policy", "load-changed"}) {
+      const guint id = g_signal_lookup(signal, WEBKIT_TYPE_WEB_VIEW);
+      while (gulong h = g_signal_handler_find(
+                 view, GSignalMatchType(G_SIGNAL_MATCH_ID | G_SIGNAL_MATCH_UNBLOCKED), id, 0,
+                 nullptr, nullptr, nullptr)) {
+        g_signal_handler_block(view, h);
+        load->held.push_back(h);
+      }
+    }
+    // Connected after the hold, so it is not held itself.
+    load->watch = g_signal_connect(
+        view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer data) {
+          if (ev != WEBKIT_LOAD_FINISHED) return;
+          auto* load = static_cast<Load*>(data);
+          g_signal_handler_disconnect(v, load->watch);
+          for (gulong h : load->held) g_signal_handler_unblock(v, h);
+          const char* uri = webkit_web_view_get_uri(v);
+          write_answer(load->c, Json{{"ok", true}, {"value", {{"uri", uri ? uri : ""}}}});
+          delete load;
+        }),
+        load);
+    webkit_web_view_load_uri(view, url.c_str());
+  }
+
+  // The navigations asked of `view` since the first call for it, which starts the watch: every
+  // emission of "decide-policy" for a navigation is noted first (an emission hook runs before
+  // any handler), and a handler connected now, after the view's own, sees those that they left
+  // open.
+  Json navigations_of(WebKitWebView* view) {
+    auto [it, added] = navigations_.try_emplace(view);
+    if (added) {
+      it->second.view.reset(WEBKIT_WEB_VIEW(g_object_ref(view)));
+      it->second.left_open = g_signal_connect(
+          view, "decide-policy",
+          G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision*, WebKitPolicyDecisionType t,
+                         gpointer data) -> gboolean {
+            auto& seen = static_cast<UnixAutomation*>(data)->navigations_[v].seen;
+            if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && !seen.empty())
+              seen.back().left_open = true;
+            return FALSE;
+          }),
+          this);
+    }
+    Json list = Json::array();
+    for (const Navigation& n : it->second.seen)
+      list.push_back({{"uri", n.uri}, {"refused", !n.left_open}});
+    return list;
+  }
+
+  void note_navigation(WebKitWebView* view, WebKitPolicyDecision* decision) {
+    auto it = navigations_.find(view);
+    if (it == navigations_.end()) return;
+    WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* r = a ? webkit_navigation_action_get_request(a) : nullptr;
+    const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+    it->second.seen.push_back({uri ? uri : "", false});
   }
 
   // Every view's load-finished and every toplevel's map-event, whoever connected to them or not:
@@ -220,6 +331,18 @@ class UnixAutomation final : public Automation {
           const int ev = g_value_get_enum(&values[1]);
           if (ev == WEBKIT_LOAD_STARTED) self->load_times_.erase(view);
           if (ev == WEBKIT_LOAD_FINISHED) self->await_load_event(WEBKIT_WEB_VIEW(view));
+          return TRUE;
+        },
+        this, nullptr);
+    policy_signal_ = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    policy_hook_ = g_signal_add_emission_hook(
+        policy_signal_, 0,
+        +[](GSignalInvocationHint*, guint n, const GValue* values, gpointer data) -> gboolean {
+          if (n >= 3 &&
+              g_value_get_enum(&values[2]) == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+            static_cast<UnixAutomation*>(data)->note_navigation(
+                WEBKIT_WEB_VIEW(g_value_get_object(&values[0])),
+                WEBKIT_POLICY_DECISION(g_value_get_object(&values[1])));
           return TRUE;
         },
         this, nullptr);
@@ -333,8 +456,20 @@ class UnixAutomation final : public Automation {
   AutomationProbes probes_;
   guint load_signal_ = 0;
   guint map_signal_ = 0;
+  guint policy_signal_ = 0;
   gulong load_hook_ = 0;
   gulong map_hook_ = 0;
+  gulong policy_hook_ = 0;
+  struct Navigation {
+    std::string uri;
+    bool left_open;  // the view's own handlers left the decision to the engine's default
+  };
+  struct WatchedView {
+    GObjectPtr<WebKitWebView> view;  // held, so the handler can be disconnected at the end
+    std::vector<Navigation> seen;
+    gulong left_open = 0;  // the handler after the view's own
+  };
+  std::map<WebKitWebView*, WatchedView> navigations_;
   Times load_times_;
   Times map_times_;
   std::vector<Waiting> waiting_;

@@ -15,12 +15,19 @@ import time
 import unittest
 
 import road
-from harness import BIN, SRC, AppTestCase, run, screenshot, wait_until, xids_of_name
+from harness import (BIN, SRC, AppTestCase, is_viewable, run, screenshot, wait_until,
+                     xids_of_name)
 from test_updates import RefusingProxy
 
 RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN", "")
 SETTINGS_TITLE = "Velmor \u2014 Settings"
 ORIGIN_VARIABLES = (b"VELMOR_API_ORIGIN", b"VELMOR_WEB_ORIGIN")
+# Which of its states the settings page's account section shows.
+ACCOUNT_SECTION = """
+const buttons = [...document.querySelectorAll('button')].map(b => b.textContent.trim());
+return {signIn: buttons.includes('Sign in'), signOut: buttons.includes('Sign out'),
+        email: document.body.innerText.includes(%s)};
+"""
 SIGN_IN_CENTRE = """
 const b = [...document.querySelectorAll('button')].find(b => b.textContent.trim() === 'Sign in');
 if (!b) return null;
@@ -241,6 +248,36 @@ class OneRideTest(AppTestCase):
         self.assertTrue(r.service.wait_request("/api/v1/me", lambda q: q.header("Authorization") ==
                                                "Bearer " + issued["accessToken"]))
         self.assert_no_token_on_disk(r, (issued["accessToken"], issued["refreshToken"]))
+
+
+    def test_a_refused_refresh_offers_sign_in_and_a_new_sign_in_brings_the_next_ride(self):
+        # Tokens with less than a minute of life are renewed at the first poll; the service
+        # refuses the renewal. The tokens are gone, and the settings page says so: it offers
+        # "Sign in", also once the rider has closed its window and a second launch brought it back.
+        r = self.start_road(access_ttl=30)
+        svc = r.service
+        svc.refresh_status = 401
+        r.sign_in_with_link()
+        svc.wait_request("/api/v1/auth/refresh", timeout=30)
+        signed_out = {"signIn": True, "signOut": False, "email": False}
+        section = ACCOUNT_SECTION % json.dumps(svc.email)
+        wait_until(lambda: r.app.eval("settings", section) == signed_out,
+                   what='"Sign in" after the refused refresh')
+        xid = wait_until(lambda: (xids_of_name(SETTINGS_TITLE) or [None])[0], what="the settings")
+        run("wmctrl", "-i", "-c", hex(xid))
+        wait_until(lambda: not is_viewable(xid), what="the settings window closed")
+        subprocess.run([r.app.proc.args[0]], env=r.app.env, capture_output=True, timeout=30,
+                       check=True)
+        wait_until(lambda: is_viewable(xid), what="the settings window back")
+        self.assertEqual(r.app.eval("settings", section), signed_out)
+
+        # The rider signs in again, with tokens that last: the next ride brings the HUD.
+        svc.refresh_status = None
+        svc.access_ttl = 3600
+        r.sign_in()
+        svc.set_scenario("workout")
+        r.wait_hud(True)
+        self.assertFalse(r.hud()["signedOut"])
 
 
 class DemoTest(unittest.TestCase):

@@ -2,24 +2,27 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { AccountSection, PASTE_HINT, PASTE_PLACEHOLDER } from "./account-section";
-import { installFakeHost, settle, until, type FakeHost } from "./service.fake";
+import { installFakeHost, jwtWith, settle, until, type FakeHost } from "./service.fake";
 import {
   LOOPBACK_ENDED_MESSAGE,
   SignInFlows,
   WAITLIST_MESSAGE,
   WRONG_LINK_MESSAGE,
 } from "./sign-in-flows";
+import { TokenSession } from "./token-session";
 import { TokenStore } from "./token-store";
 
 let host: FakeHost;
+let tokens: TokenStore;
 let flows: SignInFlows;
 let controller: string[];
 
 beforeEach(() => {
   host = installFakeHost();
   controller = [];
+  tokens = new TokenStore();
   flows = new SignInFlows({
-    tokens: new TokenStore(),
+    tokens,
     controller: { start: () => controller.push("start"), stop: () => controller.push("stop") },
     page: { setLoading: () => {}, setLaunchAtLogin: () => {} },
   });
@@ -54,6 +57,39 @@ describe("account section", () => {
     await flush();
     expect(texts(container)).toEqual(["Account", "Sign in"]);
     expect(controller).toEqual(["start", "stop"]);
+  });
+
+  it("shows Sign in once the service has refused a refresh, and the rider after a new sign-in", async () => {
+    const expired = jwtWith({ exp: Date.now() / 1000 - 60 });
+    host.file = { accessToken: expired, refreshToken: "r", email: "rider@example.com" };
+    host.routes["POST /api/v1/auth/refresh"] = () => ({ status: 401, body: {} });
+    // The page's one store serves the section and the session through which the ride controller
+    // gets its tokens.
+    const session = new TokenSession({ tokens });
+    const undo = flows.hookup();
+    const { container } = render(<AccountSection flows={flows} />);
+    await act(() => flows.accountLoad());
+    expect(texts(container)).toEqual(["Account", "rider@example.com", "Sign out"]);
+
+    let token: string | null = "unset";
+    await act(async () => {
+      token = await session.validAccessToken();
+    });
+    expect(token).toBeNull();
+    await flush();
+    expect(texts(container)).toEqual(["Account", "Sign in"]);
+    expect(host.file).toEqual({});
+    expect(controller).toEqual(["start"]); // the controller is left as it was
+    expect(host.bridge.emitted.map((e) => [e.target, e.event])).toEqual([
+      ["hud", "auth-signed-out"],
+    ]);
+
+    host.bridge.emit("oauth-tokens", { accessToken: "a2", refreshToken: "r2", email: "new@x" });
+    await until(() => flows.state.get().email === "new@x", "the new sign-in");
+    await flush();
+    expect(texts(container)).toEqual(["Account", "new@x", "Sign out"]);
+    expect(controller).toEqual(["start", "start"]);
+    undo();
   });
 
   it("waits with a port: the row and Cancel, no paste box; Cancel keeps the error row", async () => {

@@ -268,6 +268,10 @@ export class SignInFlows {
    * `register` when the page keeps its own (and removes them itself); without it they are made
    * and removed here. A listener that cannot be made is dropped. Returns what undoes the rest at
    * unmount.
+   *
+   * It also watches the token store: once a clear has emptied it, whoever asked for it (the sign
+   * out here, or the session when the service refused a refresh), no rider is signed in, so the
+   * section shows the signed-out state and its "Sign in", not an e-mail whose tokens are gone.
    */
   hookup(register?: EventRegistrar): () => void {
     let live = true;
@@ -293,9 +297,13 @@ export class SignInFlows {
     window.__handleDeepLink = handleDeepLink;
     on(OAUTH_TOKENS, (payload) => this.onOAuthTokens(payload));
     on(OAUTH_LOOPBACK_ENDED, (payload) => this.onLoopbackEnded(payload));
+    const unwatch = this.tokens.onCleared(() => {
+      if (this.state.get().email !== null) this.state.update({ email: null });
+    });
 
     return () => {
       live = false;
+      unwatch();
       for (const remove of removers.splice(0)) remove();
       if (window.__handleDeepLink === handleDeepLink) delete window.__handleDeepLink;
     };

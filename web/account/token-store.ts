@@ -42,6 +42,7 @@ export class TokenStore {
   private writes = 0;
   /** The stored set as last read or written whole; null when the host must be asked. */
   private known: StoredTokens | null = null;
+  private readonly clearedListeners = new Set<() => void>();
 
   read(): Promise<StoredTokens> {
     return this.serial(() => this.readNow());
@@ -76,6 +77,15 @@ export class TokenStore {
       await this.clearNow();
       return true;
     });
+  }
+
+  /**
+   * Calls `fn` after every clear that reached the file, whoever asked for it (a sign out, or the
+   * refusal of a refresh); returns the remover.
+   */
+  onCleared(fn: () => void): () => void {
+    this.clearedListeners.add(fn);
+    return () => this.clearedListeners.delete(fn);
   }
 
   /** Runs `op` after the operations before it; at once when none is under way, so that its
@@ -123,5 +133,6 @@ export class TokenStore {
     for (const key of MEMBERS) await store.delete(key);
     await store.save();
     this.known = { accessToken: null, refreshToken: null, email: null };
+    for (const fn of [...this.clearedListeners]) fn();
   }
 }

@@ -27,7 +27,7 @@ describe("taking in events lists", () => {
   const a = m(10, "A");
   const b = m(20, "B");
   const c = m(30, "C");
-  it.each([
+  it.each<[string, unknown[][], string[]]>([
     ["the same list twice shows once", [[a], [a]], ["0:10:A"]],
     [
       "same text elsewhere or at another time shows again",
@@ -50,6 +50,20 @@ describe("taking in events lists", () => {
     ["an empty list forgets every key", [[a], [], [a]], ["0:10:A", "0:10:A"]],
     ["several new ones come in list order", [[a, b, c]], ["0:10:A", "1:20:B", "2:30:C"]],
     ["entries that are not objects are skipped", [[null, 3, a]], ["2:10:A"]],
+    [
+      "an entry whose message or ride time is an object is skipped, the others show",
+      [
+        [
+          a,
+          { elapsedSeconds: 15, message: { toString: "<b>obj</b>" } },
+          { elapsedSeconds: 16, message: {} },
+          { elapsedSeconds: { toString: "x" }, message: "D" },
+          { elapsedSeconds: 17, message: ["E"] },
+          b,
+        ],
+      ],
+      ["0:10:A", "5:20:B"],
+    ],
   ])("%s", (_name, lists, expected) => expect(ids(feed(...lists))).toEqual(expected));
 
   it("returns the same book when nothing is new, and keeps shown toasts across an empty list", () => {

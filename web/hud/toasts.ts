@@ -19,6 +19,12 @@ export interface ToastBook {
 
 export const EMPTY_BOOK: ToastBook = { toasts: [], seen: new Set() };
 
+/** A value whose text is its own: not an object, whose text comes from members it carries (a
+ *  `toString` that is no function makes the conversion throw). */
+function readable(value: unknown): boolean {
+  return value == null || (typeof value !== "object" && typeof value !== "function");
+}
+
 function text(value: unknown): string {
   return typeof value === "string" ? value : value == null ? "" : String(value);
 }
@@ -37,7 +43,10 @@ export function toastKey(
 
 /**
  * Takes one events list in. An empty (or non-array) list forgets every key; shown toasts stay
- * and run out on their own. Returns the same book when nothing changed.
+ * and run out on their own. Returns the same book when nothing changed. An entry that is not an
+ * object, or whose message or ride time is not a value that reads as text (an object: its text
+ * would be "[object Object]", or a conversion that throws), is skipped on its own; the other
+ * entries keep their positions and show.
  */
 export function takeEvents(book: ToastBook, events: unknown, now: number): ToastBook {
   const list = Array.isArray(events) ? events : [];
@@ -49,6 +58,7 @@ export function takeEvents(book: ToastBook, events: unknown, now: number): Toast
   list.forEach((event, i) => {
     if (event === null || typeof event !== "object") return;
     const e = event as { elapsedSeconds?: unknown; message?: unknown };
+    if (!readable(e.message) || !readable(e.elapsedSeconds)) return;
     const id = toastKey(i, e);
     if ((seen ?? book.seen).has(id)) return;
     seen ??= new Set(book.seen);

@@ -217,6 +217,7 @@ class HttpExtension final : public Extension {
     };
     request.limits = {options_.connect_timeout, options_.total_timeout, options_.body_cap,
                       options_.max_redirects};
+    request.ca_file = options_.test_ca_file;
     if (!make_room(req.window_label))
       return reject_text(req, "too many requests of this page are open (" +
                                   std::to_string(options_.entries_per_page) +

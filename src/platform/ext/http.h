@@ -48,6 +48,9 @@ struct HttpOptions {
   std::size_t entries_per_page = 16;
   // An origin allowed besides the granted scope, as "http://127.0.0.1:PORT". Only tests set it.
   std::optional<std::string> extra_allowed_origin;
+  // The certificate authorities (a PEM file) that https servers are verified against in place of
+  // the system's (HttpRequest::ca_file). Only tests set it.
+  std::string test_ca_file;
 };
 
 std::unique_ptr<Extension> make_http_extension(HttpOptions options = {});

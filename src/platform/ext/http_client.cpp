@@ -289,6 +289,10 @@ class HttpClient::Worker {
     curl_->easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are followed here, checked
     curl_->easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_->easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!t.request.ca_file.empty()) {
+      curl_->easy_setopt(e, CURLOPT_CAINFO, t.request.ca_file.c_str());
+      curl_->easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     curl_->easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(t.request.limits.connect_timeout.count()));
     curl_->easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));

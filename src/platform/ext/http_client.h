@@ -79,6 +79,10 @@ struct HttpRequest {
   std::function<Result<void>(const std::string& target)> check_redirect;
   // Where the final answer's body goes; absent: it is read and dropped.
   std::shared_ptr<BodySink> body_sink;
+  // A PEM file of the certificate authorities that the server's certificate is verified
+  // against, in place of the system's; empty: the system's. Verification itself is never off.
+  // Only tests set it (HttpOptions::test_ca_file, UpdaterOptions::test_ca_file).
+  std::string ca_file;
 };
 
 // A request's results, on the main thread. on_head comes at most once, with the final answer's

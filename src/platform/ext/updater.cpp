@@ -292,6 +292,7 @@ class UpdaterExtension final : public Extension {
     request.limits = {options_.limits.connect_timeout, options_.limits.manifest_timeout,
                       options_.limits.manifest_cap, options_.limits.max_redirects};
     request.check_redirect = same_origin_check();
+    request.ca_file = options_.test_ca_file;
     auto body = std::make_shared<MemoryBodySink>();
     request.body_sink = body;
     auto status = std::make_shared<long>(0);
@@ -409,6 +410,7 @@ class UpdaterExtension final : public Extension {
     request.limits = {options_.limits.connect_timeout, options_.limits.download_timeout,
                       options_.limits.download_cap, options_.limits.max_redirects};
     request.check_redirect = same_origin_check();
+    request.ca_file = options_.test_ca_file;
     request.body_sink = std::move(file);
     // Each callback acts only for the install it was made for.
     AppHandle* a = &app;

@@ -59,6 +59,9 @@ struct UpdaterOptions {
   // (running_executable() of process.h). Empty: nothing can be installed.
   std::filesystem::path executable{};
   UpdaterLimits limits{};
+  // The certificate authorities (a PEM file) that the endpoint's server is verified against in
+  // place of the system's (HttpRequest::ca_file). Only tests set it.
+  std::string test_ca_file{};
 };
 
 // The manifest's platform key of this build ("linux-x86_64"); empty on an architecture that has

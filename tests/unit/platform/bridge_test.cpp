@@ -178,6 +178,26 @@ TEST_F(BridgeTest, PageOutsideOurSchemeIsRefusedEverything) {
   EXPECT_FALSE(bridge_.is_ready("settings"));
 }
 
+// The grant table is not the only guard: a page elsewhere is refused even by a capability that
+// grants its origin.
+TEST_F(BridgeTest, AForeignPageIsRefusedEvenWhereAGrantNamesItsOrigin) {
+  const std::string page = "https://example.org/app";
+  platform::GrantEntry remote;
+  remote.local = false;
+  remote.remote_url_pattern = "https://example.org/*";
+  remote.windows = {"*"};
+  for (const char* cmd : {"show_settings", "plugin:app|version", "plugin:event|listen"}) {
+    auth_.grants[cmd].push_back(remote);
+    ASSERT_TRUE(platform::check_call(auth_, cmd, {false, page, "settings", "settings"}).allowed)
+        << cmd;  // the table alone would let it through
+    auto [ok, value] = call("settings", cmd, {{"event", "poll-tick"}, {"handler", 1}}, page);
+    EXPECT_EQ(std::make_pair(ok, value),
+              std::make_pair(false, Json("Command " + std::string(cmd) + " not allowed by ACL")))
+        << cmd;
+  }
+  EXPECT_TRUE(host_calls_.empty());
+}
+
 TEST_F(BridgeTest, EventsWaitForReadyThenArriveInOrder) {
   listen("hud", "ride-data", 7);
   bridge_.emit_to("hud", "ride-data", Json{{"n", 1}});
