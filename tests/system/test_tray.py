@@ -1,23 +1,22 @@
 """The tray of the real binary, seen through a fake StatusNotifierWatcher on the test D-Bus: the item
 registers with its 16-entry menu (check marks from "hud-prefs.json"), its entries reach the HUD page,
 bring up the settings window and quit the application, which ends the ride's sleep-prevention child
-with it; with no host the app says so in one line and the item appears once a host comes."""
+with it, and with that the inhibits it held; with no host the app says so in one line and the item appears once a host comes."""
 import hashlib
 import json
 import os
-import shutil
 import signal
 import stat
 import struct
 import sys
-import tempfile
 import time
 import unittest
 
-from harness import AppTestCase, is_viewable, run, wait_until, xids_of_name
+from harness import AppTestCase, is_viewable, run, sleep_helpers, wait_until, xids_of_name
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 sys.path.insert(0, FAKES)
+from desktop_services import DesktopServices  # noqa: E402
 from sni_watcher import SniWatcher  # noqa: E402
 
 SETTINGS_TITLE = "Velmor \u2014 Settings"
@@ -161,30 +160,31 @@ class TrayTest(AppTestCase):
         self.assertEqual(app.eval("settings", "return window.__kept"), 7)
 
     def test_quit_ends_the_application_with_zero_during_a_ride(self):
-        # A ride on screen: HUD shown and the sleep-prevention child (a fake one) held.
-        tmp = tempfile.mkdtemp(prefix="fake-inhibit-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        os.symlink(os.path.join(FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
-        log = os.path.join(tmp, "log")
-        app = self.start(extra_env={"PATH": tmp + os.pathsep + os.environ["PATH"],
-                                    "FAKE_INHIBIT_LOG": log})
+        # A ride on screen: HUD shown and the sleep-prevention child holding the stand-ins'
+        # inhibits.
+        services = DesktopServices("screensaver", "logind")
+        self.addCleanup(services.close)
+        app = self.start()
         app.connect()
         self.watcher.wait_registered()
         app.wait_page_ready("settings")
         app.wait_page_ready("hud")
         app.invoke("settings", "show_hud")
         app.invoke("settings", "prevent_sleep")
-        child = int(wait_until(lambda: os.path.exists(log) and read_bytes(log).split()[0],
-                               what="sleep-prevention child"))
+        holds = services.wait_for(lambda: (lambda h: len(h) == 2 and h)(services.holds()),
+                                  what="the ride's holds")
+        child = sleep_helpers(app.proc.pid)[0]
 
         icon_dir = self.watcher.props()["IconThemePath"]
         self.watcher.click("Quit Velmor")
         self.assertEqual(app.wait_exit(15), 0)
         self.assertFalse(os.path.exists(icon_dir), "the tray icon's folder is removed at exit")
         self.assertFalse(os.path.exists(app.socket_path), "the automation socket is removed at exit")
-        # The held child ends with the run: nothing else would ever end it.
+        # The held child ends with the run, and what it held with it.
         self.addCleanup(kill_group, child)
         wait_until(lambda: not live_in_group(child), timeout=5, what="the sleep child ended")
+        services.wait_for(lambda: all(services.released(h["id"]) for h in holds),
+                          what="the holds given back")
 
 
 NO_HOST = "[tray] no StatusNotifierItem host on the session bus; the tray icon shows once one starts"
