@@ -1,23 +1,25 @@
-"""The tray of the real binary, seen through a fake StatusNotifierWatcher on the test D-Bus: the item
-registers with its 16-entry menu (check marks from "hud-prefs.json"), its entries reach the HUD page,
-bring up the settings window and quit the application, which ends the ride's sleep-prevention child
-with it, and with that the inhibits it held; with no host the app says so in one line and the item appears once a host comes."""
+"""The tray of the real binary, seen through a fake StatusNotifierWatcher on the test D-Bus: the
+item registers with its 16-entry menu (check marks from "hud-prefs.json") and a symbolic icon
+drawn from the template, in a colour that reads on the panel of the desktop's colour scheme; its
+entries reach the HUD page, bring up the settings window and quit the application, which ends the
+ride's sleep-prevention child with it, and with that the inhibits it held; with no host the app
+says so in one line and the item appears once a host comes."""
 import hashlib
 import json
 import os
 import signal
 import stat
-import struct
+import subprocess
 import sys
 import time
 import unittest
 
-from harness import AppTestCase, is_viewable, run, sleep_helpers, wait_until, xids_of_name
+from harness import SRC, AppTestCase, is_viewable, run, sleep_helpers, wait_until, xids_of_name
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 sys.path.insert(0, FAKES)
 from desktop_services import DesktopServices  # noqa: E402
-from sni_watcher import SniWatcher  # noqa: E402
+from sni_watcher import SniWatcher, python_with_gi  # noqa: E402
 
 SETTINGS_TITLE = "Velmor \u2014 Settings"
 IDENTIFIER = "app.velmor.desktop"
@@ -32,6 +34,53 @@ MENU = [
     ("check", "Route Map", True), ("check", "Elevation Profile", True), ("separator", "", True),
     ("item", "Settings", True), ("item", "Quit Velmor", True),
 ]
+
+# Draws an image file as a host that draws it as it is would, at 22 x 22: RGBA rows on stdout.
+DRAW = r"""
+import sys
+import gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+p = GdkPixbuf.Pixbuf.new_from_file_at_size(sys.argv[1], 22, 22)
+if not p.get_has_alpha():
+    p = p.add_alpha(False, 0, 0, 0)
+w, h, stride, data = p.get_width(), p.get_height(), p.get_rowstride(), p.get_pixels()
+sys.stdout.buffer.write(b"".join(data[y * stride:y * stride + w * 4] for y in range(h)))
+"""
+
+
+def drawn(path):
+    """The pixels (r, g, b, a) of image file `path` drawn at 22 x 22, row by row."""
+    out = subprocess.run([python_with_gi(), "-c", DRAW, path], check=True,
+                         capture_output=True).stdout
+    return [tuple(out[i:i + 4]) for i in range(0, len(out), 4)]
+
+
+TEMPLATE = os.path.join(SRC, "icons", "tray.png")  # what the program compiles in
+BLACK, WHITE = (0, 0, 0), (255, 255, 255)
+
+
+def contrast(a, b):
+    """The contrast ratio of two sRGB colours (1 to 21)."""
+    def luminance(rgb):
+        lin = [c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+               for c in (v / 255 for v in rgb)]
+        return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+    low, high = sorted((luminance(a), luminance(b)))
+    return (high + 0.05) / (low + 0.05)
+
+
+def over(pixel, panel):
+    a = pixel[3] / 255
+    return tuple(round(pixel[i] * a + panel[i] * (1 - a)) for i in range(3))
+
+
+def icon_file(props):
+    """The file a host finds for the item's icon: its symbolic icon under its theme path."""
+    name = props["IconName"]
+    path = os.path.join(props["IconThemePath"], name + ".svg")
+    return path if name.endswith("-symbolic") and os.path.exists(path) else None
+
 
 def live_in_group(pgid):
     """Processes of group `pgid` that have not ended (zombies of other parents do not count)."""
@@ -104,9 +153,14 @@ class TrayTest(AppTestCase):
         runtime = app.env["XDG_RUNTIME_DIR"]
         self.assertEqual(os.path.dirname(icon_dir), runtime)
         self.assertEqual(stat.S_IMODE(os.stat(icon_dir).st_mode), 0o700)
-        png = read_bytes(os.path.join(icon_dir, props["IconName"] + ".png"))
-        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-        self.assertEqual(struct.unpack(">II", png[16:24]), (22, 22))
+        # A symbolic icon, for hosts that recolour it: the template's mask, drawn in the
+        # template's black where the desktop tells no colour scheme (as here).
+        path = icon_file(props)
+        self.assertTrue(path, props)
+        icon, template = drawn(path), drawn(TEMPLATE)
+        self.assertEqual(len(icon), 22 * 22)
+        self.assertLessEqual(max(abs(p[3] - t[3]) for p, t in zip(icon, template)), 1)
+        self.assertEqual({p[:3] for p in icon if p[3]}, {BLACK})
 
         # The disabled header writes nothing. A toggle reaches the file only through the HUD view,
         # which writes its whole map: the stored values laid over the defaults, plus the toggle.
@@ -185,6 +239,48 @@ class TrayTest(AppTestCase):
         wait_until(lambda: not live_in_group(child), timeout=5, what="the sleep child ended")
         services.wait_for(lambda: all(services.released(h["id"]) for h in holds),
                           what="the holds given back")
+
+
+class TrayColourSchemeTest(AppTestCase):
+    """The file that a host which draws it as it is finds for the item reads on the panel of the
+    desktop's colour scheme, as the desktop portal publishes it (read with ReadOne, or with Read
+    from a portal of the first version; followed through SettingChanged), whether the portal is
+    there before the app or comes after it."""
+
+    @staticmethod
+    def reads_on(watcher, panel):
+        """Whether every fully covered pixel of the drawn icon stands out 3:1 from `panel`."""
+        path = icon_file(watcher.props())
+        if not path:
+            return False
+        solid = [p for p, t in zip(drawn(path), drawn(TEMPLATE)) if t[3] == 255]
+        return bool(solid) and min(contrast(over(p, panel), panel) for p in solid) >= 3
+
+    def test_the_icon_drawn_as_it_is_reads_on_the_panel_of_the_colour_scheme(self):
+        for version, portal_first in ((1, True), (2, False)):
+            with self.subTest(settings_version=version, portal_first=portal_first):
+                running = []  # each case ends what it started, so the next can own the names
+                try:
+                    watcher = SniWatcher()
+                    running.append(watcher.close)
+                    if portal_first:
+                        portal = DesktopServices("portal", color_scheme=1, settings_version=version)
+                        running.append(portal.close)
+                    app = self.start().connect()
+                    running.append(app.stop)
+                    watcher.wait_registered()
+                    if not portal_first:
+                        portal = DesktopServices("portal", color_scheme=1, settings_version=version)
+                        running.append(portal.close)
+                    # Dark as read at the start, then light and dark again as signalled.
+                    for scheme, panel in ((None, BLACK), (2, WHITE), (1, BLACK)):
+                        if scheme is not None:
+                            portal.set_color_scheme(scheme)
+                        wait_until(lambda: self.reads_on(watcher, panel),
+                                   what="an icon that reads on %r" % (panel,))
+                finally:
+                    for end in reversed(running):
+                        end()
 
 
 NO_HOST = "[tray] no StatusNotifierItem host on the session bus; the tray icon shows once one starts"
