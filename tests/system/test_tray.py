@@ -49,11 +49,34 @@ sys.stdout.buffer.write(b"".join(data[y * stride:y * stride + w * 4] for y in ra
 """
 
 
-def drawn(path):
-    """The pixels (r, g, b, a) of image file `path` drawn at 22 x 22, row by row."""
-    out = subprocess.run([python_with_gi(), "-c", DRAW, path], check=True,
+# Draws the item's icon as a GTK panel that recolours symbolic icons does: looked up by name in
+# the item's theme path, painted in the colour given (here red). RGBA rows on stdout.
+RECOLOURED = r"""
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+theme = Gtk.IconTheme.new()
+theme.append_search_path(sys.argv[1])
+info = theme.lookup_icon(sys.argv[2], 22, Gtk.IconLookupFlags.FORCE_SIZE)
+red = Gdk.RGBA()
+red.parse("#ff0000")
+p, _ = info.load_symbolic(red, None, None, None)
+w, h, stride, data = p.get_width(), p.get_height(), p.get_rowstride(), p.get_pixels()
+sys.stdout.buffer.write(b"".join(data[y * stride:y * stride + w * 4] for y in range(h)))
+"""
+
+
+def pixels(script, *args):
+    out = subprocess.run([python_with_gi(), "-c", script, *args], check=True,
                          capture_output=True).stdout
     return [tuple(out[i:i + 4]) for i in range(0, len(out), 4)]
+
+
+def drawn(path):
+    """The pixels (r, g, b, a) of image file `path` drawn at 22 x 22, row by row."""
+    return pixels(DRAW, path)
 
 
 TEMPLATE = os.path.join(SRC, "icons", "tray.png")  # what the program compiles in
@@ -161,6 +184,9 @@ class TrayTest(AppTestCase):
         self.assertEqual(len(icon), 22 * 22)
         self.assertLessEqual(max(abs(p[3] - t[3]) for p, t in zip(icon, template)), 1)
         self.assertEqual({p[:3] for p in icon if p[3]}, {BLACK})
+        recoloured = pixels(RECOLOURED, props["IconThemePath"], props["IconName"])
+        self.assertLessEqual(max(abs(p[3] - t[3]) for p, t in zip(recoloured, template)), 1)
+        self.assertEqual({p[:3] for p in recoloured if p[3] > 128}, {(255, 0, 0)})
 
         # The disabled header writes nothing. A toggle reaches the file only through the HUD view,
         # which writes its whole map: the stored values laid over the defaults, plus the toggle.
