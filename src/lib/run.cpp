@@ -64,6 +64,10 @@ std::vector<std::string> arguments_without_program() {
 }  // namespace
 
 void run(const ServiceOrigins& origins, const TestBuild& test_build) {
+  // A ride's sleep-prevention child is this executable too: it serves as that, before anything
+  // of the application starts, and never returns.
+  if (is_sleep_helper(platform::process_arguments())) run_sleep_helper();
+
   auto store = std::make_shared<platform::StoreCore>();
   platform::ext::StoreOptions store_options;
   store_options.encrypted_files = {std::string(kAuthFile)};
@@ -75,7 +79,7 @@ void run(const ServiceOrigins& origins, const TestBuild& test_build) {
   if (!executable.empty()) autostart.executable = executable;
   auto updater = updater_options(origins);
   updater.executable = executable;
-  auto caffeinate = std::make_unique<CaffeinateState>();
+  auto caffeinate = std::make_unique<CaffeinateState>(own_sleep_helper(executable.string()));
   end_sleep_prevention_with_run(*caffeinate);  // the state lives as long as the process
 
   auto builder = platform::AppBuilder()

@@ -2,6 +2,8 @@
 // Process start-up: assembles the application (extensions, managed states, the command
 // dispatcher, the setup step), has the application context built on a context-creation thread
 // with an 8 MiB stack, and runs the event loop. Never returns: the process ends inside the loop.
+// Started as a ride's sleep-prevention helper (commands/sleep_prevention.h), the executable
+// serves as that instead, before anything of the application starts.
 #include <functional>
 
 #include "lib/service_origins.h"

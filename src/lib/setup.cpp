@@ -10,6 +10,7 @@ namespace velmor {
 
 namespace {
 
+// A template image: black with varying opacity, which the tray shows as a mask that hosts tint.
 constexpr std::uint8_t kTrayIconPng[] = {
 #include "../../icons/tray_png.inc"
 };

@@ -50,15 +50,18 @@ struct TrayMenuEvent {
 
 struct TraySpec {
   std::string id;                                   // tray item id, unique within the process
-  std::span<const std::uint8_t> icon_png;           // PNG bytes; copied
+  std::span<const std::uint8_t> icon_png;           // a template image's PNG bytes; copied
   std::vector<std::shared_ptr<TrayMenuItem>> menu;  // top to bottom; from make_tray_menu_item
   std::function<void(const TrayMenuEvent&)> on_menu_event;
 };
 
 // Builds the icon and attaches the menu. The tray then lives until the process exits (this module
-// keeps it). The icon image is decoded first (an invalid PNG is an error) and written to a private
-// directory (0700: under $XDG_RUNTIME_DIR, else a fresh temporary one), because the tray protocol
-// passes icons by file name; the directory is removed at exit.
+// keeps it). The icon is a template image (8-bit RGBA; only its opacity counts, see tray_icon.h):
+// it is decoded first (an invalid PNG is an error) and written as symbolic icons, in black and in
+// white, to a private directory (0700: under $XDG_RUNTIME_DIR, else a fresh temporary one) that
+// the item names as its icon theme path, because the tray protocol passes icons by name; the
+// directory is removed at exit. The item names the white one while the desktop's colour scheme
+// is dark (color_scheme.h), the black one otherwise.
 [[nodiscard]] Result<void> build_tray(TraySpec spec);
 
 }  // namespace platform

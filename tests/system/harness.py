@@ -39,6 +39,25 @@ def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
     raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
+def sleep_helpers(pid):
+    """Pids of the sleep-prevention helpers that process `pid` runs (its children started with
+    "--sleep-prevention" that have not ended), oldest first."""
+    found = []
+    for p in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) != pid:
+                continue
+            with open("/proc/%s/cmdline" % p, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if args[1:2] == [b"--sleep-prevention"]:
+            found.append((int(fields[19]), int(p)))
+    return [p for _, p in sorted(found)]
+
+
 def run(*cmd, check=True, **kw):
     return subprocess.run(cmd, check=check, capture_output=True, text=True, **kw)
 

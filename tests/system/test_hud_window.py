@@ -1,13 +1,11 @@
 """The HUD window of the real binary under a window manager and a compositor: hidden at start,
 laid over the primary monitor below a top dock by show_hud, click-through (a click lands on the
-window beneath), never focused, hidden again by hide_hud; and the other host commands that the
-ride controller drives: poll ticks at the asked period, and the sleep-prevention child."""
+window beneath), never focused, hidden again by hide_hud; and the poll timer that the ride
+controller drives, ticking at the asked period (sleep prevention: test_sleep_prevention)."""
 import itertools
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -17,7 +15,6 @@ from harness import (AppTestCase, is_viewable, pixel, run, screen_size, screensh
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
 from sni_watcher import python_with_gi  # noqa: E402
 
-FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 DOCK = 48
 
 # Helper windows drawn with GTK from a Python that has PyGObject: a dock along the top edge that
@@ -73,15 +70,6 @@ class Helper:
         self.proc.kill()
         self.proc.wait()
         self.proc.stdout.close()
-
-
-def running(pid):
-    """Whether `pid` lives (a zombie has ended)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
 
 
 def net_workarea():
@@ -220,42 +208,6 @@ class PollTickTest(AppTestCase):
         time.sleep(0.3)
         self.assertEqual(len(received_ticks(app)), 2)
         self.assertIsNone(app.proc.poll())
-
-
-class SleepPreventionTest(AppTestCase):
-    def test_child_held_once_killed_by_allow_sleep_and_ended_with_the_run(self):
-        tmp = tempfile.mkdtemp(prefix="fake-inhibit-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        os.symlink(os.path.join(FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
-        log = os.path.join(tmp, "log")
-        env = {"PATH": tmp + os.pathsep + os.environ["PATH"], "FAKE_INHIBIT_LOG": log}
-        app = self.start(extra_env=env).connect()
-        app.wait_page_ready("settings")
-
-        def lines():
-            if not os.path.exists(log):
-                return []
-            with open(log) as f:
-                return f.read().splitlines()
-
-        self.assertEqual(app.invoke("settings", "prevent_sleep"), {"ok": True, "value": None})
-        app.invoke("settings", "prevent_sleep")
-        first = wait_until(lambda: lines() and lines()[0], what="child started")
-        pid, pgid = map(int, first.split()[:2])
-        self.assertEqual(pid, pgid)  # its own process group
-        self.assertIn("[--what=idle:sleep] [--who=Velmor] [--why=Ride in progress] [sleep] [infinity]",
-                      first)
-        time.sleep(0.3)
-        self.assertEqual(len(lines()), 1)
-
-        self.assertEqual(app.invoke("settings", "allow_sleep"), {"ok": True, "value": None})
-        wait_until(lambda: not os.path.exists("/proc/%d" % pid), what="child killed and reaped")
-
-        app.invoke("settings", "prevent_sleep")
-        wait_until(lambda: len(lines()) == 2, what="second child")
-        pid2 = int(lines()[1].split()[0])
-        app.stop()  # SIGTERM: the run ends, and the held child with it
-        wait_until(lambda: not running(pid2), timeout=5, what="the held child ended")
 
 
 if __name__ == "__main__":

@@ -8,15 +8,14 @@ back and says "lan" again, the ride ends, the HUD hides and the sleep-prevention
 import json
 import os
 import re
-import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
 import road
-from harness import (BIN, SRC, AppTestCase, is_viewable, run, screenshot, wait_until,
-                     xids_of_name)
+from harness import (BIN, SRC, AppTestCase, is_viewable, run, screenshot, sleep_helpers,
+                     wait_until, xids_of_name)
 from test_updates import RefusingProxy
 
 RELEASE_BIN = os.environ.get("VELMOR_RELEASE_BIN", "")
@@ -166,21 +165,6 @@ class OneRideTest(AppTestCase):
         self.addCleanup(r.service.close)
         return r
 
-    def fake_inhibit(self):
-        """A systemd-inhibit on PATH that writes one line per child to a log: returns the app's
-        environment for it and a reader of the pids it logged."""
-        tmp = tempfile.mkdtemp(prefix="fake-inhibit-", dir=os.environ.get("TEST_ENV_ROOT"))
-        self.addCleanup(shutil.rmtree, tmp, True)
-        os.symlink(os.path.join(road.FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
-        log = os.path.join(tmp, "log")
-
-        def pids():
-            if not os.path.exists(log):
-                return []
-            with open(log) as f:
-                return [int(line.split()[0]) for line in f.read().splitlines()]
-        return {"PATH": tmp + os.pathsep + os.environ["PATH"], "FAKE_INHIBIT_LOG": log}, pids
-
     def assert_no_token_on_disk(self, r, tokens):
         data = r.app.env["XDG_DATA_HOME"]
         self.assertTrue(os.path.exists(os.path.join(data, "app.velmor.desktop", "auth.json")))
@@ -191,8 +175,7 @@ class OneRideTest(AppTestCase):
                 self.assertNotIn(token.encode(), content, path)
 
     def test_sign_in_ride_link_drop_and_end(self):
-        inhibit_env, inhibit_pids = self.fake_inhibit()
-        r = self.start_road(phone_rate=4, app_env=inhibit_env)
+        r = self.start_road(phone_rate=4)
         svc = r.service
 
         # Sign-in: "Sign in" opens the service's sign-in page in the browser with the loopback
@@ -231,7 +214,7 @@ class OneRideTest(AppTestCase):
         r.wait_badge("Live local connection")
 
         # The ride ends: the HUD hides and the child that kept the machine awake is gone.
-        sleep_child = wait_until(lambda: inhibit_pids() and inhibit_pids()[-1],
+        sleep_child = wait_until(lambda: (sleep_helpers(r.app.proc.pid) or [None])[-1],
                                  what="the sleep-prevention child")
         self.assertTrue(os.path.exists(f"/proc/{sleep_child}"))
         svc.stop_ride()

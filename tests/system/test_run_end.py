@@ -5,14 +5,10 @@ run finds no child of the old one, alive or a zombie, and holds one sleep child 
 asked. SIGTERM and SIGINT end the run as the tray's quit does, then end the process by the
 signal."""
 import os
-import shutil
 import signal
-import tempfile
 import unittest
 
-from harness import AppTestCase, wait_until
-
-FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+from harness import AppTestCase, sleep_helpers, wait_until
 
 
 def proc_stat(pid):
@@ -46,37 +42,23 @@ def live_in_group(pgid):
 
 class RunEndTest(AppTestCase):
     def start_ride(self):
-        """The app with a fake inhibitor on PATH, a ride on screen; (app, the sleep child's pid)."""
-        tmp = tempfile.mkdtemp(prefix="fake-inhibit-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        os.symlink(os.path.join(FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
-        self.log = os.path.join(tmp, "log")
-        app = self.start(extra_env={"PATH": tmp + os.pathsep + os.environ["PATH"],
-                                    "FAKE_INHIBIT_LOG": self.log}).connect()
+        """The app with a ride on screen; (app, the sleep-prevention child's pid)."""
+        app = self.start().connect()
         app.wait_page_ready("settings")
         app.wait_page_ready("hud")
         app.invoke("settings", "show_hud")
         app.invoke("settings", "prevent_sleep")
-        child = wait_until(lambda: self.sleep_children() and self.sleep_children()[0],
+        child = wait_until(lambda: sleep_helpers(app.proc.pid) and sleep_helpers(app.proc.pid)[0],
                            what="the sleep-prevention child")
-        self.addCleanup(self.kill_groups, lambda log=self.log: self.sleep_children(log))
+        self.addCleanup(self.kill_group, child)
         return app, child
 
-    def sleep_children(self, log=None):
-        """Pids of the sleep-prevention children started so far, oldest first."""
-        log = log or self.log
-        if not os.path.exists(log):
-            return []
-        with open(log) as f:
-            return [int(line.split()[0]) for line in f if line.strip()]
-
     @staticmethod
-    def kill_groups(started):
-        for pgid in started():
-            try:
-                os.killpg(pgid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+    def kill_group(pgid):
+        try:
+            os.killpg(pgid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
     @staticmethod
     def tray_folders(app):
@@ -108,8 +90,10 @@ class RunEndTest(AppTestCase):
 
         # The new run holds its own child once asked, and only that one runs.
         self.assertEqual(app.invoke("settings", "prevent_sleep"), {"ok": True, "value": None})
-        wait_until(lambda: len(self.sleep_children()) == 2, what="the new run's sleep child")
-        new_child = self.sleep_children()[1]
+        new_child = wait_until(lambda: sleep_helpers(pid) and sleep_helpers(pid)[0],
+                               what="the new run's sleep child")
+        self.addCleanup(self.kill_group, new_child)
+        self.assertNotEqual(new_child, child)
         self.assertTrue(live_in_group(new_child))
         app.invoke("settings", "allow_sleep")
         wait_until(lambda: not live_in_group(new_child), what="the new child killed")

@@ -1,24 +1,25 @@
-"""The tray of the real binary, seen through a fake StatusNotifierWatcher on the test D-Bus: the item
-registers with its 16-entry menu (check marks from "hud-prefs.json"), its entries reach the HUD page,
-bring up the settings window and quit the application, which ends the ride's sleep-prevention child
-with it; with no host the app says so in one line and the item appears once a host comes."""
+"""The tray of the real binary, seen through a fake StatusNotifierWatcher on the test D-Bus: the
+item registers with its 16-entry menu (check marks from "hud-prefs.json") and a symbolic icon
+drawn from the template, in a colour that reads on the panel of the desktop's colour scheme; its
+entries reach the HUD page, bring up the settings window and quit the application, which ends the
+ride's sleep-prevention child with it, and with that the inhibits it held; with no host the app
+says so in one line and the item appears once a host comes."""
 import hashlib
 import json
 import os
-import shutil
 import signal
 import stat
-import struct
+import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from harness import AppTestCase, is_viewable, run, wait_until, xids_of_name
+from harness import SRC, AppTestCase, is_viewable, run, sleep_helpers, wait_until, xids_of_name
 
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 sys.path.insert(0, FAKES)
-from sni_watcher import SniWatcher  # noqa: E402
+from desktop_services import DesktopServices  # noqa: E402
+from sni_watcher import SniWatcher, python_with_gi  # noqa: E402
 
 SETTINGS_TITLE = "Velmor \u2014 Settings"
 IDENTIFIER = "app.velmor.desktop"
@@ -33,6 +34,76 @@ MENU = [
     ("check", "Route Map", True), ("check", "Elevation Profile", True), ("separator", "", True),
     ("item", "Settings", True), ("item", "Quit Velmor", True),
 ]
+
+# Draws an image file as a host that draws it as it is would, at 22 x 22: RGBA rows on stdout.
+DRAW = r"""
+import sys
+import gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf
+p = GdkPixbuf.Pixbuf.new_from_file_at_size(sys.argv[1], 22, 22)
+if not p.get_has_alpha():
+    p = p.add_alpha(False, 0, 0, 0)
+w, h, stride, data = p.get_width(), p.get_height(), p.get_rowstride(), p.get_pixels()
+sys.stdout.buffer.write(b"".join(data[y * stride:y * stride + w * 4] for y in range(h)))
+"""
+
+
+# Draws the item's icon as a GTK panel that recolours symbolic icons does: looked up by name in
+# the item's theme path, painted in the colour given (here red). RGBA rows on stdout.
+RECOLOURED = r"""
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+theme = Gtk.IconTheme.new()
+theme.append_search_path(sys.argv[1])
+info = theme.lookup_icon(sys.argv[2], 22, Gtk.IconLookupFlags.FORCE_SIZE)
+red = Gdk.RGBA()
+red.parse("#ff0000")
+p, _ = info.load_symbolic(red, None, None, None)
+w, h, stride, data = p.get_width(), p.get_height(), p.get_rowstride(), p.get_pixels()
+sys.stdout.buffer.write(b"".join(data[y * stride:y * stride + w * 4] for y in range(h)))
+"""
+
+
+def pixels(script, *args):
+    out = subprocess.run([python_with_gi(), "-c", script, *args], check=True,
+                         capture_output=True).stdout
+    return [tuple(out[i:i + 4]) for i in range(0, len(out), 4)]
+
+
+def drawn(path):
+    """The pixels (r, g, b, a) of image file `path` drawn at 22 x 22, row by row."""
+    return pixels(DRAW, path)
+
+
+TEMPLATE = os.path.join(SRC, "icons", "tray.png")  # what the program compiles in
+BLACK, WHITE = (0, 0, 0), (255, 255, 255)
+
+
+def contrast(a, b):
+    """The contrast ratio of two sRGB colours (1 to 21)."""
+    def luminance(rgb):
+        lin = [c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+               for c in (v / 255 for v in rgb)]
+        return 0.2126 * lin[0] + 0.7152 * lin[1] + 0.0722 * lin[2]
+    low, high = sorted((luminance(a), luminance(b)))
+    return (high + 0.05) / (low + 0.05)
+
+
+def over(pixel, panel):
+    a = pixel[3] / 255
+    return tuple(round(pixel[i] * a + panel[i] * (1 - a)) for i in range(3))
+
+
+def icon_file(props):
+    """The file a host finds for the item's icon: its symbolic icon under its theme path."""
+    name = props["IconName"]
+    path = os.path.join(props["IconThemePath"], name + ".svg")
+    return path if name.endswith("-symbolic") and os.path.exists(path) else None
+
 
 def live_in_group(pgid):
     """Processes of group `pgid` that have not ended (zombies of other parents do not count)."""
@@ -105,9 +176,17 @@ class TrayTest(AppTestCase):
         runtime = app.env["XDG_RUNTIME_DIR"]
         self.assertEqual(os.path.dirname(icon_dir), runtime)
         self.assertEqual(stat.S_IMODE(os.stat(icon_dir).st_mode), 0o700)
-        png = read_bytes(os.path.join(icon_dir, props["IconName"] + ".png"))
-        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-        self.assertEqual(struct.unpack(">II", png[16:24]), (22, 22))
+        # A symbolic icon, for hosts that recolour it: the template's mask, drawn in the
+        # template's black where the desktop tells no colour scheme (as here).
+        path = icon_file(props)
+        self.assertTrue(path, props)
+        icon, template = drawn(path), drawn(TEMPLATE)
+        self.assertEqual(len(icon), 22 * 22)
+        self.assertLessEqual(max(abs(p[3] - t[3]) for p, t in zip(icon, template)), 1)
+        self.assertEqual({p[:3] for p in icon if p[3]}, {BLACK})
+        recoloured = pixels(RECOLOURED, props["IconThemePath"], props["IconName"])
+        self.assertLessEqual(max(abs(p[3] - t[3]) for p, t in zip(recoloured, template)), 1)
+        self.assertEqual({p[:3] for p in recoloured if p[3] > 128}, {(255, 0, 0)})
 
         # The disabled header writes nothing. A toggle reaches the file only through the HUD view,
         # which writes its whole map: the stored values laid over the defaults, plus the toggle.
@@ -161,30 +240,73 @@ class TrayTest(AppTestCase):
         self.assertEqual(app.eval("settings", "return window.__kept"), 7)
 
     def test_quit_ends_the_application_with_zero_during_a_ride(self):
-        # A ride on screen: HUD shown and the sleep-prevention child (a fake one) held.
-        tmp = tempfile.mkdtemp(prefix="fake-inhibit-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        os.symlink(os.path.join(FAKES, "fake-systemd-inhibit"), os.path.join(tmp, "systemd-inhibit"))
-        log = os.path.join(tmp, "log")
-        app = self.start(extra_env={"PATH": tmp + os.pathsep + os.environ["PATH"],
-                                    "FAKE_INHIBIT_LOG": log})
+        # A ride on screen: HUD shown and the sleep-prevention child holding the stand-ins'
+        # inhibits.
+        services = DesktopServices("screensaver", "logind")
+        self.addCleanup(services.close)
+        app = self.start()
         app.connect()
         self.watcher.wait_registered()
         app.wait_page_ready("settings")
         app.wait_page_ready("hud")
         app.invoke("settings", "show_hud")
         app.invoke("settings", "prevent_sleep")
-        child = int(wait_until(lambda: os.path.exists(log) and read_bytes(log).split()[0],
-                               what="sleep-prevention child"))
+        holds = services.wait_for(lambda: (lambda h: len(h) == 2 and h)(services.holds()),
+                                  what="the ride's holds")
+        child = sleep_helpers(app.proc.pid)[0]
 
         icon_dir = self.watcher.props()["IconThemePath"]
         self.watcher.click("Quit Velmor")
         self.assertEqual(app.wait_exit(15), 0)
         self.assertFalse(os.path.exists(icon_dir), "the tray icon's folder is removed at exit")
         self.assertFalse(os.path.exists(app.socket_path), "the automation socket is removed at exit")
-        # The held child ends with the run: nothing else would ever end it.
+        # The held child ends with the run, and what it held with it.
         self.addCleanup(kill_group, child)
         wait_until(lambda: not live_in_group(child), timeout=5, what="the sleep child ended")
+        services.wait_for(lambda: all(services.released(h["id"]) for h in holds),
+                          what="the holds given back")
+
+
+class TrayColourSchemeTest(AppTestCase):
+    """The file that a host which draws it as it is finds for the item reads on the panel of the
+    desktop's colour scheme, as the desktop portal publishes it (read with ReadOne, or with Read
+    from a portal of the first version; followed through SettingChanged), whether the portal is
+    there before the app or comes after it."""
+
+    @staticmethod
+    def reads_on(watcher, panel):
+        """Whether every fully covered pixel of the drawn icon stands out 3:1 from `panel`."""
+        path = icon_file(watcher.props())
+        if not path:
+            return False
+        solid = [p for p, t in zip(drawn(path), drawn(TEMPLATE)) if t[3] == 255]
+        return bool(solid) and min(contrast(over(p, panel), panel) for p in solid) >= 3
+
+    def test_the_icon_drawn_as_it_is_reads_on_the_panel_of_the_colour_scheme(self):
+        for version, portal_first in ((1, True), (2, False)):
+            with self.subTest(settings_version=version, portal_first=portal_first):
+                running = []  # each case ends what it started, so the next can own the names
+                try:
+                    watcher = SniWatcher()
+                    running.append(watcher.close)
+                    if portal_first:
+                        portal = DesktopServices("portal", color_scheme=1, settings_version=version)
+                        running.append(portal.close)
+                    app = self.start().connect()
+                    running.append(app.stop)
+                    watcher.wait_registered()
+                    if not portal_first:
+                        portal = DesktopServices("portal", color_scheme=1, settings_version=version)
+                        running.append(portal.close)
+                    # Dark as read at the start, then light and dark again as signalled.
+                    for scheme, panel in ((None, BLACK), (2, WHITE), (1, BLACK)):
+                        if scheme is not None:
+                            portal.set_color_scheme(scheme)
+                        wait_until(lambda: self.reads_on(watcher, panel),
+                                   what="an icon that reads on %r" % (panel,))
+                finally:
+                    for end in reversed(running):
+                        end()
 
 
 NO_HOST = "[tray] no StatusNotifierItem host on the session bus; the tray icon shows once one starts"

@@ -1,5 +1,6 @@
-#include "platform/tray.h"
-
+// The tray on libayatana-appindicator (StatusNotifierItem + dbusmenu): the menu items, the item
+// with its icon files, and the watches of the host and of the desktop's colour scheme. Main
+// thread.
 #include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
@@ -15,14 +16,26 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/color_scheme.h"
 #include "platform/gtk.utils.h"
 #include "platform/process_exit.h"
+#include "platform/tray.h"
+#include "platform/tray_icon.h"
 
 namespace platform {
 
 namespace {
 
-constexpr const char* kIconName = "tray-icon";
+// The item names one of two symbolic icons written from the one template: the mask in black, as
+// the template is drawn, and in white, for hosts that draw the file as it is on the panel of a
+// dark colour scheme. Hosts that recolour paint either in their panel's colour. Two names rather
+// than one file written over: hosts keep an icon they have loaded under its name.
+constexpr const char* kIconName = "tray-icon-symbolic";
+constexpr const char* kIconNameForDark = "tray-icon-dark-symbolic";
+
+const char* icon_name_for(ColorScheme scheme) {
+  return scheme == ColorScheme::Dark ? kIconNameForDark : kIconName;
+}
 
 // Owns one GTK menu item (a floating reference sunk on creation).
 class GtkTrayMenuItem final : public TrayMenuItem {
@@ -224,7 +237,8 @@ Result<void> write_private_file(const std::string& path, std::span<const std::ui
   return {};
 }
 
-Result<void> check_png(std::span<const std::uint8_t> png) {
+// The template's mask: the opacity of each pixel of the PNG.
+Result<TemplateMask> decode_template(std::span<const std::uint8_t> png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return make_error("image", "no PNG loader");
   GErrorPtr err;
@@ -235,10 +249,25 @@ Result<void> check_png(std::span<const std::uint8_t> png) {
   } else {
     gdk_pixbuf_loader_close(loader, nullptr);
   }
-  g_object_unref(loader);
-  if (!ok)
+  if (!ok) {
+    g_object_unref(loader);
     return make_error("image", "tray icon: " + to_error(err, "image", "not a PNG image").message);
-  return {};
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);  // the loader's
+  TemplateMask mask;
+  if (gdk_pixbuf_get_has_alpha(pixbuf) && gdk_pixbuf_get_n_channels(pixbuf) == 4 &&
+      gdk_pixbuf_get_bits_per_sample(pixbuf) == 8) {
+    mask.width = gdk_pixbuf_get_width(pixbuf);
+    mask.height = gdk_pixbuf_get_height(pixbuf);
+    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+    const guint8* pixels = gdk_pixbuf_read_pixels(pixbuf);
+    for (int y = 0; y < mask.height; ++y)
+      for (int x = 0; x < mask.width; ++x) mask.alpha.push_back(pixels[y * stride + x * 4 + 3]);
+  }
+  g_object_unref(loader);
+  if (mask.alpha.empty())
+    return make_error("image", "tray icon: a template image needs 8-bit RGBA pixels");
+  return mask;
 }
 
 }  // namespace
@@ -274,19 +303,29 @@ Result<void> build_tray(TraySpec spec) {
     if (gtk_widget_get_parent(gi->widget())) return make_error("tray", "menu item already used");
     widgets.push_back(gi);
   }
-  if (Result<void> r = check_png(spec.icon_png); !r) return r;
+  Result<TemplateMask> mask = decode_template(spec.icon_png);
+  if (!mask) return mask.error();
 
   Result<std::string> dir = make_private_dir();
   if (!dir) return dir.error();
-  std::string file = dir.value() + "/" + kIconName + ".png";
-  if (Result<void> r = write_private_file(file, spec.icon_png); !r) {
-    ::rmdir(dir.value().c_str());
-    return r;
+  std::vector<std::string> files;
+  for (auto [name, fill] :
+       {std::pair{kIconName, "#000000"}, std::pair{kIconNameForDark, "#ffffff"}}) {
+    const std::string svg = template_svg(mask.value(), fill);
+    std::string file = dir.value() + "/" + name + ".svg";
+    if (Result<void> r = write_private_file(
+            file, {reinterpret_cast<const std::uint8_t*>(svg.data()), svg.size()});
+        !r) {
+      for (const std::string& f : files) ::unlink(f.c_str());
+      ::rmdir(dir.value().c_str());
+      return r;
+    }
+    files.push_back(std::move(file));
   }
   {
     Registry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    reg.icon_files.push_back(file);
+    for (std::string& f : files) reg.icon_files.push_back(std::move(f));
     reg.icon_dirs.push_back(dir.value());
   }
 
@@ -320,6 +359,13 @@ Result<void> build_tray(TraySpec spec) {
   if (!host_watch) {
     host_watch = new HostWatch;
     host_watch->start();
+    // The picture that reads on the panel, for the hosts that draw the file as it is.
+    watch_color_scheme([](ColorScheme scheme) {
+      Registry& reg = registry();
+      std::lock_guard lock(reg.mutex);
+      for (Tray* t : reg.trays)
+        app_indicator_set_icon_full(t->indicator, icon_name_for(scheme), nullptr);
+    });
   }
 
   Registry& reg = registry();
