@@ -53,7 +53,7 @@ export function chevronCount(points: number): number {
 }
 
 /** How far a thinned route line may pass from a point it leaves out, in device pixels. */
-const THIN_TOLERANCE = 0.1;
+const THIN_TOLERANCE = 0.02;
 
 /**
  * The points of a polyline worth drawing: those the line must pass through so that it never
