@@ -8,6 +8,7 @@
 #include "commands/poll_timer.h"
 #include "commands/settings_window.h"
 #include "commands/sleep_prevention.h"
+#include "lib/windows.h"
 #include "oauth/loopback_receiver.h"
 #include "websocket/ws_commands.h"
 
@@ -91,12 +92,12 @@ Result<void> take(std::string_view command, ArgKey key, const Json& v, CommandAr
 
 // ---- bodies. Wiring a command = putting its body into the table below instead of nullptr.
 
-// Adapters for bodies that take only the application handle, or only one managed state, and
-// answer null: {"show_hud", kNone, &with_app<show_hud>},
-// {"stop_poll_timer", kNone, &with_state<PollTimerState, stop_poll_timer>}.
-template <void (*Body)(AppHandle&)>
-Result<Json> with_app(AppHandle& app, CommandArgs&) {
-  Body(app);
+// Adapters for bodies that take only the application handle and the label of the window they act
+// on, or only one managed state, and answer null: {"show_hud", kNone, &on_window<show_hud,
+// kHudWindow>}, {"stop_poll_timer", kNone, &with_state<PollTimerState, stop_poll_timer>}.
+template <void (*Body)(AppHandle&, std::string_view), const std::string_view& Label>
+Result<Json> on_window(AppHandle& app, CommandArgs&) {
+  Body(app, Label);
   return Json();
 }
 
@@ -106,8 +107,13 @@ Result<Json> with_state(AppHandle& app, CommandArgs&) {
   return Json();
 }
 
+Result<Json> body_show_settings(AppHandle& app, CommandArgs&) {
+  show_settings_window(app, settings_window_spec());
+  return Json();
+}
+
 Result<Json> body_start_poll_timer(AppHandle& app, CommandArgs& a) {
-  start_poll_timer(app, app.state<PollTimerState>(), a.interval_ms);
+  start_poll_timer(app, app.state<PollTimerState>(), kSettingsWindow, a.interval_ms);
   return Json();
 }
 
@@ -131,9 +137,9 @@ constexpr ArgKey kConnectKeys[] = {ArgKey::Ip, ArgKey::Port, ArgKey::Code};
 // JSON arguments get a function of their own here, e.g. for start_poll_timer one that calls
 // start_poll_timer(app, app.state<PollTimerState>(), args.interval_ms) and returns Json().
 constexpr CommandDef kCommands[] = {
-    {"show_hud", kNone, &with_app<show_hud>},
-    {"hide_hud", kNone, &with_app<hide_hud>},
-    {"show_settings", kNone, &with_app<show_settings_window>},
+    {"show_hud", kNone, &on_window<show_hud, kHudWindow>},
+    {"hide_hud", kNone, &on_window<hide_hud, kHudWindow>},
+    {"show_settings", kNone, &body_show_settings},
     {"start_poll_timer", kPollKeys, &body_start_poll_timer},
     {"stop_poll_timer", kNone, &with_state<PollTimerState, stop_poll_timer>},
     {"prevent_sleep", kNone, &with_state<CaffeinateState, prevent_sleep>},

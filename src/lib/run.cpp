@@ -15,6 +15,7 @@
 #include "lib/dispatcher.h"
 #include "lib/second_instance.h"
 #include "lib/setup.h"
+#include "lib/windows.h"
 #include "platform/app.h"
 #include "platform/ext/autostart.h"
 #include "platform/ext/deep_link.h"
@@ -81,6 +82,8 @@ void run(const ServiceOrigins& origins, const TestBuild& test_build) {
   updater.executable = executable;
   auto caffeinate = std::make_unique<CaffeinateState>(own_sleep_helper(executable.string()));
   end_sleep_prevention_with_run(*caffeinate);  // the state lives as long as the process
+  auto link = std::make_unique<ws::WsState>();
+  link->options.report_to = std::string(kSettingsWindow);  // the page that runs the ride
 
   auto builder = platform::AppBuilder()
                      .plugin(platform::single_instance_extension(&on_second_instance))
@@ -94,7 +97,7 @@ void run(const ServiceOrigins& origins, const TestBuild& test_build) {
                      .plugin(platform::ext::make_process_extension({.executable = executable}))
                      .manage(std::make_unique<PollTimerState>())
                      .manage(std::move(caffeinate))
-                     .manage(std::make_unique<ws::WsState>())
+                     .manage(std::move(link))
                      .invoke_handler(&invoke_handler)
                      .setup([store](platform::AppHandle& app) { return setup(app, *store); })
                      .bridge_values(page_bridge_values(origins))

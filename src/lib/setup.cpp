@@ -73,7 +73,7 @@ platform::Result<void> setup(platform::AppHandle& app, platform::StoreCore& stor
     hud->set_ignore_cursor_events(true);
   }
 
-  show_settings_window(app);
+  show_settings_window(app, settings_window_spec());
   return {};
 }
 

@@ -45,7 +45,7 @@ void on_tray_menu_event(platform::AppHandle& app, const HudCheckItems& items, st
     return;
   }
   if (id == "settings") {
-    show_settings_window(app);
+    show_settings_window(app, settings_window_spec());
     return;
   }
   auto it = items.find(id);
