@@ -11,6 +11,7 @@
 
 #include "commands/poll_timer.h"
 #include "commands/sleep_prevention.h"
+#include "lib/app_constants.h"
 #include "lib/context.h"
 #include "lib/dispatcher.h"
 #include "lib/second_instance.h"
@@ -67,7 +68,7 @@ std::vector<std::string> arguments_without_program() {
 void run(const ServiceOrigins& origins, const TestBuild& test_build) {
   // A ride's sleep-prevention child is this executable too: it serves as that, before anything
   // of the application starts, and never returns.
-  if (is_sleep_helper(platform::process_arguments())) run_sleep_helper();
+  if (is_sleep_helper(platform::process_arguments())) run_sleep_helper(kAppIdentifier);
 
   auto store = std::make_shared<platform::StoreCore>();
   platform::ext::StoreOptions store_options;
