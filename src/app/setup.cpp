@@ -1,9 +1,9 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <cstdint>
 
+#include "app/windows.h"
 #include "commands/settings_window.h"
-#include "lib/windows.h"
 #include "platform/tray.h"
 
 namespace velmor {

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "app/app_constants.h"
+#include "app/context.h"
+#include "app/dispatcher.h"
+#include "app/second_instance.h"
+#include "app/setup.h"
+#include "app/windows.h"
 #include "commands/poll_timer.h"
 #include "commands/sleep_prevention.h"
-#include "lib/app_constants.h"
-#include "lib/context.h"
-#include "lib/dispatcher.h"
-#include "lib/second_instance.h"
-#include "lib/setup.h"
-#include "lib/windows.h"
 #include "platform/app.h"
 #include "platform/ext/autostart.h"
 #include "platform/ext/deep_link.h"

@@ -1,7 +1,7 @@
-#include "lib/tray_menu.h"
+#include "app/tray_menu.h"
 
+#include "app/windows.h"
 #include "commands/settings_window.h"
-#include "lib/windows.h"
 
 namespace velmor {
 

@@ -1,7 +1,7 @@
-#include "lib/second_instance.h"
+#include "app/second_instance.h"
 
+#include "app/windows.h"
 #include "commands/settings_window.h"
-#include "lib/windows.h"
 #include "platform/json.h"
 
 namespace velmor {

@@ -1,14 +1,14 @@
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "app/windows.h"
 #include "commands/hud_window.h"
 #include "commands/poll_timer.h"
 #include "commands/settings_window.h"
 #include "commands/sleep_prevention.h"
-#include "lib/windows.h"
 #include "oauth/loopback_receiver.h"
 #include "websocket/ws_commands.h"
 
