@@ -1,3 +1,3 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 int main() { velmor::run(velmor::release_origins()); }

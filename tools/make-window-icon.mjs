@@ -2,7 +2,7 @@
 // Draws the default window icon and writes it as a C++ initializer list (one byte list, RGBA rows
 // from top to bottom): a white mountain with a blunt (flat-topped) peak on a plum square.
 //
-//   node tools/make-window-icon.mjs src/lib/context.icon.inc
+//   node tools/make-window-icon.mjs src/app/context.icon.inc
 //
 // Run once by hand when the picture changes; the output is committed. Edges are anti-aliased by
 // blending white into plum, so every pixel stays opaque (alpha 255).

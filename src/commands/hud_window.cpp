@@ -1,7 +1,5 @@
 #include "commands/hud_window.h"
 
-#include "lib/windows.h"
-
 namespace velmor {
 
 std::optional<platform::Rect> hud_geometry(const std::vector<platform::MonitorInfo>& monitors) {
@@ -21,8 +19,8 @@ std::optional<platform::Rect> hud_geometry(const std::vector<platform::MonitorIn
   return platform::Rect{g.x, top, g.width, g.y + g.height - top};
 }
 
-void show_hud(platform::AppHandle& app) {
-  platform::WindowHandle* w = app.window(kHudWindow);
+void show_hud(platform::AppHandle& app, std::string_view label) {
+  platform::WindowHandle* w = app.window(label);
   if (!w) return;
   if (std::optional<platform::Rect> r = hud_geometry(app.monitors())) {
     w->set_size(r->width, r->height);
@@ -32,8 +30,8 @@ void show_hud(platform::AppHandle& app) {
   w->show();
 }
 
-void hide_hud(platform::AppHandle& app) {
-  if (platform::WindowHandle* w = app.window(kHudWindow)) w->hide();
+void hide_hud(platform::AppHandle& app, std::string_view label) {
+  if (platform::WindowHandle* w = app.window(label)) w->hide();
 }
 
 }  // namespace velmor

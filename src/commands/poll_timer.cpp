@@ -5,8 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <limits>
 #include <memory>
-
-#include "lib/windows.h"
+#include <string>
 
 namespace velmor {
 
@@ -15,8 +14,10 @@ namespace {
 // One run of the timer. Lives on its strand; every resume point checks the abort flag first.
 class PollTimerTask : public std::enable_shared_from_this<PollTimerTask> {
  public:
-  PollTimerTask(platform::AppHandle& app, platform::Strand strand, PollClock::duration period)
+  PollTimerTask(platform::AppHandle& app, platform::Strand strand, std::string label,
+                PollClock::duration period)
       : app_(app),
+        label_(std::move(label)),
         strand_(std::move(strand)),
         timer_(strand_),
         period_(period),
@@ -47,13 +48,14 @@ class PollTimerTask : public std::enable_shared_from_this<PollTimerTask> {
   void on_tick(const boost::system::error_code& ec) {
     if (token_->aborted() || ec) return;
     const PollClock::time_point observed = PollClock::now();
-    platform::post_event(app_, token_, std::string(kSettingsWindow), "poll-tick", nullptr);
+    platform::post_event(app_, token_, label_, "poll-tick", nullptr);
     due_ = next_poll_due(due_, observed, period_);
     if (due_ == PollClock::time_point::max()) return;  // beyond the clock: no further tick
     wait();
   }
 
   platform::AppHandle& app_;
+  const std::string label_;  // the window that gets the ticks
   platform::Strand strand_;
   boost::asio::steady_timer timer_;
   PollClock::duration period_;
@@ -90,12 +92,13 @@ PollClock::time_point next_poll_due(PollClock::time_point due, PollClock::time_p
   return saturating_add(late ? observed : due, period);
 }
 
-void start_poll_timer(platform::AppHandle& app, PollTimerState& state, std::uint64_t interval_ms) {
+void start_poll_timer(platform::AppHandle& app, PollTimerState& state, std::string_view label,
+                      std::uint64_t interval_ms) {
   std::lock_guard lock(state.mutex);
   abort_held(state);
   if (interval_ms == 0) return;  // a zero period would tick without pause: run no timer
-  auto task =
-      std::make_shared<PollTimerTask>(app, app.tasks().make_strand(), poll_period(interval_ms));
+  auto task = std::make_shared<PollTimerTask>(app, app.tasks().make_strand(), std::string(label),
+                                              poll_period(interval_ms));
   state.handle = task->start();
 }
 

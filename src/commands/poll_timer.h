@@ -1,6 +1,6 @@
 #pragma once
-// The poll timer: a task on the shared runtime that emits "poll-tick" (payload null) to the
-// "settings" window, at once and then once per period. At most one runs; its handle lives in
+// The poll timer: a task on the shared runtime that emits "poll-tick" (payload null) to the window
+// it is started for, at once and then once per period. At most one runs; its handle lives in
 // PollTimerState.
 //
 // Threads: the commands run on the main thread and are the only users of the state's lock; the
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "platform/app_handle.h"
 #include "platform/tasks.h"
@@ -35,9 +36,11 @@ PollClock::time_point next_poll_due(PollClock::time_point due, PollClock::time_p
 // `interval_ms` in milliseconds as a clock duration, capped at what the clock can hold.
 PollClock::duration poll_period(std::uint64_t interval_ms);
 
-// Aborts a running timer (without waiting), then starts a new one whose first tick is at once.
-// A period of 0 starts nothing (a zero period cannot tick), leaving the timer stopped.
-void start_poll_timer(platform::AppHandle& app, PollTimerState& state, std::uint64_t interval_ms);
+// Aborts a running timer (without waiting), then starts a new one whose first tick, to the window
+// `label`, is at once. A period of 0 starts nothing (a zero period cannot tick), leaving the timer
+// stopped.
+void start_poll_timer(platform::AppHandle& app, PollTimerState& state, std::string_view label,
+                      std::uint64_t interval_ms);
 
 // Aborts the running timer, if any.
 void stop_poll_timer(PollTimerState& state);

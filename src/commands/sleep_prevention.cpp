@@ -14,7 +14,6 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/app_constants.h"
 #include "platform/keep_awake.h"
 #include "platform/process_exit.h"
 
@@ -190,7 +189,7 @@ bool is_sleep_helper(const std::vector<std::string>& args) {
   return args.size() == 2 && args[1] == kSleepHelperArgument;
 }
 
-void run_sleep_helper() {
+void run_sleep_helper(std::string_view application) {
   struct stat st {};
   if (::fstat(kSleepHelperLifeline, &st) != 0 || !S_ISFIFO(st.st_mode)) {
     std::fprintf(stderr,
@@ -198,11 +197,10 @@ void run_sleep_helper() {
                  kTag, kSleepHelperArgument, kSleepHelperLifeline);
     ::_exit(2);
   }
-  platform::keep_awake_until_hangup(kSleepHelperLifeline,
-                                    {.tag = kTag,
-                                     .application = std::string(kAppIdentifier),
-                                     .who = "Velmor",
-                                     .why = "Ride in progress"});
+  platform::keep_awake_until_hangup(kSleepHelperLifeline, {.tag = kTag,
+                                                           .application = std::string(application),
+                                                           .who = "Velmor",
+                                                           .why = "Ride in progress"});
 }
 
 }  // namespace velmor

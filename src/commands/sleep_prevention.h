@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor {
@@ -70,8 +71,8 @@ void end_sleep_prevention_with_run(CaffeinateState& state);
 bool is_sleep_helper(const std::vector<std::string>& args);
 
 // The helper's whole life: holds everything it can until its pipe hangs up, then ends the
-// process. Started by prevent_sleep only: without the pipe at kSleepHelperLifeline it says so
-// and ends with code 2.
-[[noreturn]] void run_sleep_helper();
+// process; `application` is the application id shown with the session manager's inhibit. Started
+// by prevent_sleep only: without the pipe at kSleepHelperLifeline it says so and ends with code 2.
+[[noreturn]] void run_sleep_helper(std::string_view application);
 
 }  // namespace velmor

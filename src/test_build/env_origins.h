@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/service_origins.h"
+#include "app/service_origins.h"
 #include "platform/result.h"
 
 namespace velmor::test_build {

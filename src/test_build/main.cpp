@@ -5,7 +5,7 @@
 // page requests the HTTP extension holds. The release executable is src/main.cpp.
 #include <cstdlib>
 
-#include "lib/run.h"
+#include "app/run.h"
 #include "platform/automation.h"
 #include "platform/ext/http.h"
 #include "test_build/env_origins.h"

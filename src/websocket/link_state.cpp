@@ -2,16 +2,13 @@
 
 #include <string>
 
-#include "lib/windows.h"
-
 namespace ws {
 
 void emit_ws_state(platform::AppHandle& app, const std::shared_ptr<platform::AbortToken>& token,
-                   std::string_view state) {
+                   std::string_view label, std::string_view state) {
   platform::Json payload = platform::Json::object();
   payload["state"] = std::string(state);
-  platform::post_event(app, token, std::string(velmor::kSettingsWindow), "ws-state",
-                       std::move(payload));
+  platform::post_event(app, token, std::string(label), "ws-state", std::move(payload));
 }
 
 }  // namespace ws

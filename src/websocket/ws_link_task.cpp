@@ -18,7 +18,6 @@
 #include <memory>
 #include <vector>
 
-#include "lib/windows.h"
 #include "platform/log_value.h"
 #include "websocket/link_state.h"
 #include "websocket/ws_frames.h"
@@ -92,6 +91,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
         ip_(std::move(ip)),
         port_(port),
         code_(std::move(code)),
+        report_to_(options.report_to),
         window_(options.silent_window),
         diag_(options.diag),
         resolver_(strand),
@@ -101,7 +101,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
   // First run, on the strand.
   void start() {
     if (token_->aborted()) return;  // aborted before it ran: nothing at all
-    emit_ws_state(app_, token_, "connecting");
+    emit_ws_state(app_, token_, report_to_, "connecting");
     line(kSpawned);
     url_ = "ws://" + ip_ + ":" + std::to_string(port_);
     line("[connect_ws] connect_async(" + platform::log_value(url_) + ") about to await\n");
@@ -184,12 +184,12 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     if (ec) {
       ended_ = true;
       line("[connect_ws] auth send ERR: " + platform::log_value(ec.message()) + "\n");
-      emit_ws_state(app_, token_, "closed");
+      emit_ws_state(app_, token_, report_to_, "closed");
       drop_connection();
       return;
     }
     line(kAuthSent);
-    emit_ws_state(app_, token_, "open");
+    emit_ws_state(app_, token_, report_to_, "open");
     silent_windows_ = 0;
     // Pings and pongs of the phone count as frames. A Close ends the loop at once: the socket is
     // closed under the read, so no Close goes back and a phone that keeps its socket open
@@ -233,8 +233,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     if (ws_.got_text()) {
       platform::Json value;
       if (parse_frame_json(beast::buffers_to_string(buffer_.data()), value)) {
-        platform::post_event(app_, token_, std::string(velmor::kSettingsWindow), "ws-message",
-                             std::move(value));
+        platform::post_event(app_, token_, report_to_, "ws-message", std::move(value));
       }
     }
     buffer_.consume(buffer_.size());
@@ -274,7 +273,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
   void fail_connect(const std::string& description) {
     ended_ = true;
     line("[connect_ws] connect_async ERR: " + platform::log_value(description) + "\n");
-    emit_ws_state(app_, token_, "closed");
+    emit_ws_state(app_, token_, report_to_, "closed");
     drop_connection();
   }
 
@@ -282,7 +281,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
     ended_ = true;
     line(why);
     line(kEnding);
-    emit_ws_state(app_, token_, "closed");
+    emit_ws_state(app_, token_, report_to_, "closed");
     drop_connection();
   }
 
@@ -297,6 +296,7 @@ class LinkTask : public std::enable_shared_from_this<LinkTask> {
   std::string ip_;
   std::uint16_t port_;
   std::string code_;
+  std::string report_to_;  // the window label of the link's events
   std::chrono::milliseconds window_;
   DiagWriter diag_;
 

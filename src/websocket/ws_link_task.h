@@ -1,7 +1,7 @@
 #pragma once
 // The phone link task: connects to ws://<ip>:<port>, sends the authentication message, relays
-// the phone's JSON text frames to the settings window as "ws-message", keeps the link alive with
-// pings and reports "connecting", "open" and "closed" as "ws-state".
+// the phone's JSON text frames as "ws-message" to the window its options name, keeps the link alive
+// with pings and reports "connecting", "open" and "closed" to that window as "ws-state".
 //
 // The task never retries and never builds a Close frame of its own; the client sends one when it
 // fails the link (a message too big, a text that is not UTF-8, a malformed frame), and the link

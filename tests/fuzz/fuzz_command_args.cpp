@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 #include "platform/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

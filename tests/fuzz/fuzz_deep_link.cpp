@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/second_instance.h"
+#include "app/second_instance.h"
 #include "platform/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

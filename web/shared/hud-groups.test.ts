@@ -4,7 +4,7 @@ import { HUD_GROUP_IDS } from "./hud-groups";
 
 // The tray menu (host) and the HUD view (page) name the groups each in its own language; the
 // host's two tables, read from its source, must list exactly the page's ids in the same order.
-const TRAY_MENU = new URL("../../src/lib/tray_menu.cpp", import.meta.url);
+const TRAY_MENU = new URL("../../src/app/tray_menu.cpp", import.meta.url);
 
 /** The ids of one `const std::vector<HudGroup> NAME = { {"id", "label"}, ... };` table. */
 function trayGroupIds(source: string, table: string): string[] {

@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -15,34 +13,12 @@
 
 #include "platform/ext/ext_util.h"
 #include "platform/ext/http_client.h"
+#include "platform/ext/http_requests.h"
 #include "platform/ext/json_members.h"
 #include "platform/log_value.h"
 #include "platform/permissions.h"
-#include "platform/tasks.h"
 
 namespace platform::ext {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kCancelled = "Request cancelled";
-// How many dropped ids are remembered, so that a late call on one learns why it is gone.
-constexpr std::size_t kRememberedDrops = 256;
-
-// The address comes from the page or from a server's Location: bounded and inert in the text.
-std::string scope_refusal(std::string_view url) {
-  return "url not allowed on the configured scope: " + log_value(url);
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
-// Most members a request may name for reuse, and the longest name and digest it may give.
-constexpr std::size_t kMaxReused = 8;
-constexpr std::size_t kMaxReusedName = 256;
-constexpr std::size_t kMaxDigest = 64;
 
 // The body as the page reads it: base64 text, made on the worker thread once it is complete,
 // after the members the page holds are left out of it (json_members.h). `known` is set before
@@ -84,23 +60,22 @@ class Base64Body final : public BodySink {
   std::string bytes_;
 };
 
-// One page request by resource id. Main thread.
-struct Entry {
-  enum class Phase { Created, Sending, Head, Done, Failed };
-  Phase phase = Phase::Created;
-  std::string page;                  // the window label of the page that made it
-  std::optional<std::uint32_t> tag;  // the page's own name for it, for a cancel before the head
-  Clock::time_point idle_since;      // when a page call last stopped waiting on it
-  HttpRequest request;
-  HttpClient::RequestId sent_as = 0;
-  std::shared_ptr<Base64Body> body = std::make_shared<Base64Body>();
-  Json head;  // the fetch_send answer of a head that came with the whole body, until the end
-  std::function<void(Json)> send_resolve, send_reject;  // a waiting fetch_send
-  std::function<void(Json)> body_resolve, body_reject;  // a waiting fetch_read_body
-  std::string error;
+namespace {
 
-  bool waited_on() const { return send_resolve || body_resolve; }
-};
+using Clock = HeldRequests::Clock;
+using Entry = HeldRequests::Entry;
+
+constexpr const char* kCancelled = "Request cancelled";
+
+// The address comes from the page or from a server's Location: bounded and inert in the text.
+std::string scope_refusal(std::string_view url) {
+  return "url not allowed on the configured scope: " + log_value(url);
+}
+
+// Most members a request may name for reuse, and the longest name and digest it may give.
+constexpr std::size_t kMaxReused = 8;
+constexpr std::size_t kMaxReusedName = 256;
+constexpr std::size_t kMaxDigest = 64;
 
 class HttpExtension;
 // Every extension alive, for http_entries_held(). Main thread.
@@ -111,17 +86,17 @@ std::vector<const HttpExtension*>& live_extensions() {
 
 class HttpExtension final : public Extension {
  public:
-  explicit HttpExtension(HttpOptions options) : options_(std::move(options)) {
+  explicit HttpExtension(HttpOptions options)
+      : options_(std::move(options)),
+        requests_({options_.unread_limit, options_.entries_per_page},
+                  [this](Entry& e) { stop_transfer(e); }) {
     live_extensions().push_back(this);
   }
-  ~HttpExtension() override {
-    std::erase(live_extensions(), this);
-    *self_ = nullptr;
-  }
+  ~HttpExtension() override { std::erase(live_extensions(), this); }
 
   std::string_view name() const override { return "http"; }
 
-  std::size_t held() const { return entries_.size(); }
+  std::size_t held() const { return requests_.size(); }
 
   bool invoke(AppHandle& app, std::string_view command, InvokeRequest& req) override {
     app_ = &app;
@@ -136,7 +111,7 @@ class HttpExtension final : public Extension {
     } else {
       return false;
     }
-    schedule_sweep();
+    requests_.schedule_sweep(app);
     return true;
   }
 
@@ -218,84 +193,22 @@ class HttpExtension final : public Extension {
     request.limits = {options_.connect_timeout, options_.total_timeout, options_.body_cap,
                       options_.max_redirects};
     request.ca_file = options_.test_ca_file;
-    if (!make_room(req.window_label))
+    std::uint32_t rid = 0;
+    Entry* e = requests_.add(req.window_label, tag, &rid);
+    if (!e)
       return reject_text(req, "too many requests of this page are open (" +
                                   std::to_string(options_.entries_per_page) +
                                   "); read or cancel one first");
-    if (tag)
-      for (auto& entry : entries_)
-        if (entry.second.page == req.window_label && entry.second.tag == tag)
-          entry.second.tag.reset();
-    const std::uint32_t rid = next_rid_++;
-    Entry& e = entries_[rid];
-    e.request = std::move(request);
-    e.body->known = std::move(known);
-    e.page = req.window_label;
-    e.tag = tag;
-    e.idle_since = Clock::now();
-    if (send_now) return start(app, rid, e, req);
+    e->request = std::move(request);
+    e->body = std::make_shared<Base64Body>();
+    e->body->known = std::move(known);
+    if (send_now) return start(app, rid, *e, req);
     req.resolve(rid);
   }
 
-  // Below the page's cap, making room by dropping its oldest idle request when it is at the cap;
-  // false when every one of them has a call waiting.
-  bool make_room(const std::string& page) {
-    std::size_t held = 0;
-    std::optional<std::uint32_t> oldest_idle;
-    for (auto& [rid, e] : entries_) {
-      if (e.page != page) continue;
-      ++held;
-      if (!e.waited_on() && (!oldest_idle || e.idle_since < entries_.at(*oldest_idle).idle_since))
-        oldest_idle = rid;
-    }
-    if (held < options_.entries_per_page) return true;
-    if (!oldest_idle) return false;
-    drop(*oldest_idle, "the page left more than " + std::to_string(options_.entries_per_page) +
-                           " answers unread");
-    return true;
-  }
-
-  // Forgets an idle request and stops its transfer; a later call on its id learns `why`.
-  void drop(std::uint32_t rid, std::string why) {
-    auto it = entries_.find(rid);
-    if (it == entries_.end()) return;
-    if (client_ && it->second.phase != Entry::Phase::Created) client_->cancel(it->second.sent_as);
-    entries_.erase(it);
-    dropped_[rid] = std::move(why);
-    while (dropped_.size() > kRememberedDrops) dropped_.erase(dropped_.begin());
-  }
-
-  // Drops every request that no call has waited on for the unread limit, then waits for the
-  // next one to come due. The timer runs on the runtime; the sweep itself on the main thread.
-  void sweep() {
-    sweep_due_.reset();
-    const auto now = Clock::now();
-    std::vector<std::uint32_t> stale;
-    for (auto& [rid, e] : entries_)
-      if (!e.waited_on() && now - e.idle_since >= options_.unread_limit) stale.push_back(rid);
-    for (std::uint32_t rid : stale)
-      drop(rid, "its answer was not read within " + duration_text(options_.unread_limit));
-    schedule_sweep();
-  }
-
-  void schedule_sweep() {
-    if (!app_) return;
-    std::optional<Clock::time_point> due;
-    for (auto& [rid, e] : entries_)
-      if (!e.waited_on()) due = std::min(due.value_or(Clock::time_point::max()), e.idle_since);
-    if (!due) return;
-    *due += options_.unread_limit;
-    if (sweep_due_ && *sweep_due_ <= *due) return;
-    sweep_due_ = due;
-    if (!timer_) timer_ = std::make_unique<boost::asio::steady_timer>(app_->tasks().io());
-    timer_->expires_at(*due);  // a wait armed for later is cancelled
-    timer_->async_wait(
-        [self = std::weak_ptr<HttpExtension*>(self_), app = app_](boost::system::error_code ec) {
-          if (ec) return;
-          app->post_to_main([self] {
-            if (auto s = self.lock(); s && *s) (*s)->sweep();
-          });
-        });
+  // Stops the transfer of a request that is dropped or cancelled, if it was sent.
+  void stop_transfer(Entry& e) {
+    if (client_ && e.phase != Entry::Phase::Created) client_->cancel(e.sent_as);
   }
 
   Entry* entry(std::string_view command, InvokeRequest& req, std::uint32_t* rid_out) {
@@ -304,16 +217,13 @@ class HttpExtension final : public Extension {
       reject_argument(req, command, "rid");
       return nullptr;
     }
-    auto it = entries_.find(*rid);
-    if (it == entries_.end()) {
-      auto dropped = dropped_.find(*rid);
-      reject_text(req, "resource id " + std::to_string(*rid) +
-                           (dropped == dropped_.end() ? " is invalid"
-                                                      : " was dropped: " + dropped->second));
+    Entry* e = requests_.find(*rid);
+    if (!e) {
+      reject_text(req, requests_.unknown_text(*rid));
       return nullptr;
     }
     *rid_out = *rid;
-    return &it->second;
+    return e;
   }
 
   void send(AppHandle& app, std::string_view command, InvokeRequest& req) {
@@ -340,9 +250,9 @@ class HttpExtension final : public Extension {
   }
 
   void on_head(std::uint32_t rid, HttpHead head) {
-    auto it = entries_.find(rid);
-    if (it == entries_.end()) return;
-    Entry& e = it->second;
+    Entry* found = requests_.find(rid);
+    if (!found) return;
+    Entry& e = *found;
     e.phase = Entry::Phase::Head;
     Json headers = Json::array();
     for (auto& [k, v] : head.headers) headers.push_back(Json::array({k, v}));
@@ -362,13 +272,13 @@ class HttpExtension final : public Extension {
     e.send_reject = nullptr;
     e.idle_since = Clock::now();
     if (resolve) resolve(std::move(answer));
-    schedule_sweep();
+    requests_.schedule_sweep(*app_);
   }
 
   void on_done(std::uint32_t rid) {
-    auto it = entries_.find(rid);
-    if (it == entries_.end()) return;
-    Entry& e = it->second;
+    Entry* found = requests_.find(rid);
+    if (!found) return;
+    Entry& e = *found;
     said_over_cap_.erase(cap_key(e));
     if (e.send_resolve) {  // the head that came with the body: both go as the send's answer
       auto resolve = std::move(e.send_resolve);
@@ -379,12 +289,12 @@ class HttpExtension final : public Extension {
       } else {
         for (auto& [k, v] : body.items()) answer[k] = std::move(v);
       }
-      entries_.erase(it);
+      requests_.erase(rid);
       resolve(std::move(answer));
     } else if (e.body_resolve) {
       auto resolve = std::move(e.body_resolve);
       Json body = e.body->answer();
-      entries_.erase(it);
+      requests_.erase(rid);
       resolve(std::move(body));
     } else {
       e.phase = Entry::Phase::Done;
@@ -411,18 +321,18 @@ class HttpExtension final : public Extension {
   }
 
   void on_fail(std::uint32_t rid, Error error) {
-    auto it = entries_.find(rid);
-    if (it == entries_.end()) return;
-    Entry& e = it->second;
+    Entry* found = requests_.find(rid);
+    if (!found) return;
+    Entry& e = *found;
     if (error.category == kBodyCapCategory) say_over_cap(e);
     std::string text = std::move(error.message);
     if (e.phase == Entry::Phase::Sending || e.send_reject) {
       auto reject = std::move(e.send_reject);
-      entries_.erase(it);
+      requests_.erase(rid);
       if (reject) reject(Json(std::move(text)));
     } else if (e.body_reject) {
       auto reject = std::move(e.body_reject);
-      entries_.erase(it);
+      requests_.erase(rid);
       reject(Json(std::move(text)));
     } else {
       e.phase = Entry::Phase::Failed;
@@ -442,12 +352,12 @@ class HttpExtension final : public Extension {
         return;
       case Entry::Phase::Done: {
         Json body = e->body->answer();
-        entries_.erase(rid);
+        requests_.erase(rid);
         return req.resolve(std::move(body));
       }
       case Entry::Phase::Failed: {
         std::string error = std::move(e->error);
-        entries_.erase(rid);
+        requests_.erase(rid);
         return reject_text(req, std::move(error));
       }
       default:
@@ -459,22 +369,19 @@ class HttpExtension final : public Extension {
   // rejects, the transfer stops, the id is gone. Cancelling a request that is already finished or
   // unknown is not an error.
   void cancel(std::string_view command, InvokeRequest& req) {
-    auto it = entries_.end();
+    std::optional<std::uint32_t> rid;
     if (req.args.is_object() && req.args.contains("tag")) {
       auto tag = arg_rid(req, "tag");
       if (!tag) return reject_argument(req, command, "tag");
-      it = std::find_if(entries_.begin(), entries_.end(), [&](const auto& kv) {
-        return kv.second.page == req.window_label && kv.second.tag == tag;
-      });
+      rid = requests_.find_tagged(req.window_label, *tag);
     } else {
-      auto rid = arg_rid(req);
+      rid = arg_rid(req);
       if (!rid) return reject_argument(req, command, "rid");
-      it = entries_.find(*rid);
     }
-    if (it != entries_.end()) {
-      Entry e = std::move(it->second);
-      entries_.erase(it);
-      if (client_ && e.phase != Entry::Phase::Created) client_->cancel(e.sent_as);
+    if (Entry* found = rid ? requests_.find(*rid) : nullptr) {
+      Entry e = std::move(*found);
+      requests_.erase(*rid);
+      stop_transfer(e);
       if (e.send_reject) e.send_reject(Json(kCancelled));
       if (e.body_reject) e.body_reject(Json(kCancelled));
     }
@@ -493,15 +400,9 @@ class HttpExtension final : public Extension {
 
   HttpOptions options_;
   AppHandle* app_ = nullptr;  // the application of the calls, known from the first one
-  std::map<std::uint32_t, Entry> entries_;
-  std::map<std::uint32_t, std::string> dropped_;  // the latest dropped ids, with why
-  std::set<std::string> said_over_cap_;           // cap_key()s whose failure was said
-  std::uint32_t next_rid_ = 1;
-  // The sweep's timer and what it holds of us: a sweep posted after our end reaches nothing.
-  std::shared_ptr<HttpExtension*> self_ = std::make_shared<HttpExtension*>(this);
-  std::optional<Clock::time_point> sweep_due_;
-  std::unique_ptr<boost::asio::steady_timer> timer_;
-  std::unique_ptr<HttpClient> client_;  // last: destroyed first, so no callback outlives us
+  HeldRequests requests_;
+  std::set<std::string> said_over_cap_;  // cap_key()s whose failure was said
+  std::unique_ptr<HttpClient> client_;   // last: destroyed first, so no callback outlives us
 };
 
 }  // namespace

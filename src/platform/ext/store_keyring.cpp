@@ -1,3 +1,29 @@
+// One fetch is a chain of libsecret and D-Bus callbacks on the main context; each step owns the
+// fetch's Pass and hands it to the next. The file defines the steps callee first, so it reads
+// bottom-up; in the order they run:
+//
+//   KeyringKeySource::fetch  reads the key file (an unreadable one fails the fetch), gets the
+//                            Secret Service                                   -> on_service
+//   on_service               no service: decide; else                         -> search
+//   search                   every item of the application, locked ones too   -> on_searched
+//   on_searched              the keys of the unlocked items, the collections of the locked ones;
+//                            a failed search, or the search after an unlock: decide; else the
+//                            default collection                               -> on_collection
+//   on_collection            what to unlock: the locked items' collections, and the default one
+//                            when a key is to go in; nothing, an error, or the run's prompt
+//                            already offered: decide; else Unlock             -> on_unlock
+//   on_unlock                a failure: decide; no prompt needed: unlocked; else the run's one
+//                            prompt, its end subscribed to before it is shown
+//   on_prompt_completed      the rider's answer                               -> unlocked
+//   on_prompt_shown          the prompt could not be shown: decide (the first of these two to
+//                            come takes the pass)
+//   unlocked                 what stays locked is out of reach this run; a collection of locked
+//                            items opened: search again (its on_searched then decides); else decide
+//   decide                   hands the keys over (answer), or puts a key into the keyring,
+//                            keep_in_keyring: the key file's -> on_moved, a first key -> on_made
+//   on_moved, on_made        answer (the key file goes once the keyring holds its key)
+//
+// An exception in a step delivers an error instead; nothing thrown crosses back into GLib.
 #include "platform/ext/store_keyring.h"
 
 #include <libsecret/secret.h>

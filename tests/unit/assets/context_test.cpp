@@ -1,5 +1,5 @@
 // The compiled-in application context and the version rules it depends on.
-#include "lib/context.h"
+#include "app/context.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_constants.h"
-#include "lib/service_origins.h"
-#include "lib/version.h"
+#include "app/app_constants.h"
+#include "app/service_origins.h"
+#include "app/version.h"
 
 namespace {
 

@@ -68,8 +68,8 @@ TEST(HudWindowCommands, ShowPlacesThenMakesClickThroughThenShows) {
   RecordingApp app;
   app.monitor_list = {monitor(0, 0, 2560, 1440, 48, 1.25, true)};
   auto& hud = app.add_window("hud");
-  velmor::show_hud(app);
-  velmor::show_hud(app);
+  velmor::show_hud(app, "hud");
+  velmor::show_hud(app, "hud");
   const std::vector<std::string> once = {"size", "position", "click_through", "show"};
   std::vector<std::string> twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
@@ -80,15 +80,15 @@ TEST(HudWindowCommands, ShowPlacesThenMakesClickThroughThenShows) {
   EXPECT_EQ(app.windows.size(), 1u);
 
   hud.calls.clear();
-  velmor::hide_hud(app);
-  velmor::hide_hud(app);
+  velmor::hide_hud(app, "hud");
+  velmor::hide_hud(app, "hud");
   EXPECT_EQ(hud.calls, (std::vector<std::string>{"hide", "hide"}));
 }
 
 TEST(HudWindowCommands, WithoutMonitorsStillClickThroughAndShown) {
   RecordingApp app;
   auto& hud = app.add_window("hud");
-  velmor::show_hud(app);
+  velmor::show_hud(app, "hud");
   EXPECT_EQ(hud.calls, (std::vector<std::string>{"click_through", "show"}));
 }
 
@@ -96,8 +96,8 @@ TEST(HudWindowCommands, WithoutHudWindowNothingHappens) {
   RecordingApp app;
   app.monitor_list = {monitor(0, 0, 1920, 1080, 0, 1, true)};
   auto& settings = app.add_window("settings");
-  velmor::show_hud(app);
-  velmor::hide_hud(app);
+  velmor::show_hud(app, "hud");
+  velmor::hide_hud(app, "hud");
   EXPECT_EQ(app.monitor_queries, 0);
   EXPECT_TRUE(settings.calls.empty());
   EXPECT_TRUE(app.created.empty());

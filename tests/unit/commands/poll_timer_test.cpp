@@ -76,12 +76,12 @@ class TimedApp : public fakes::FakeApp {
 TEST(PollTimer, FirstTickAtOnceThenOncePerPeriod) {
   TimedApp app;
   velmor::PollTimerState state;
-  velmor::start_poll_timer(app, state, 60'000);  // only the immediate tick can arrive
+  velmor::start_poll_timer(app, state, "settings", 60'000);  // only the immediate tick can arrive
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() == 1; }));
   EXPECT_TRUE(app.payloads("settings", "poll-tick")[0].is_null());
   EXPECT_EQ(app.events().size(), 1u);
 
-  velmor::start_poll_timer(app, state, 30);
+  velmor::start_poll_timer(app, state, "settings", 30);
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= 5; }));
   velmor::stop_poll_timer(state);
   const auto posted = app.posted();
@@ -95,22 +95,22 @@ TEST(PollTimer, FirstTickAtOnceThenOncePerPeriod) {
 TEST(PollTimer, RestartAndStopLeaveNoOldTicks) {
   TimedApp app;
   velmor::PollTimerState state;
-  velmor::start_poll_timer(app, state, 5);
-  velmor::start_poll_timer(app, state, 5);
+  velmor::start_poll_timer(app, state, "settings", 5);
+  velmor::start_poll_timer(app, state, "settings", 5);
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= 3; }));
   const auto first = state.handle->token();
 
   // Restart with a long period: only the new task's immediate tick follows, even though the old
   // one may have posted ticks that are still queued.
   std::this_thread::sleep_for(20ms);
-  velmor::start_poll_timer(app, state, 60'000);
+  velmor::start_poll_timer(app, state, "settings", 60'000);
   const std::size_t before = app.ticks();
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() == before + 1; }));
   app.drain_for(100ms);
   EXPECT_EQ(app.ticks(), before + 1);
   EXPECT_TRUE(first->aborted());
 
-  velmor::start_poll_timer(app, state, 5);
+  velmor::start_poll_timer(app, state, "settings", 5);
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= before + 3; }));
   std::this_thread::sleep_for(20ms);  // let ticks queue up
   velmor::stop_poll_timer(state);
@@ -126,9 +126,9 @@ TEST(PollTimer, RestartAndStopLeaveNoOldTicks) {
 TEST(PollTimer, ZeroPeriodRunsNothingAndStopsTheOldTimer) {
   TimedApp app;
   velmor::PollTimerState state;
-  velmor::start_poll_timer(app, state, 5);
+  velmor::start_poll_timer(app, state, "settings", 5);
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= 1; }));
-  velmor::start_poll_timer(app, state, 0);
+  velmor::start_poll_timer(app, state, "settings", 0);
   EXPECT_FALSE(state.handle.has_value());
   const std::size_t at = app.ticks();
   app.drain_for(100ms);
@@ -138,7 +138,7 @@ TEST(PollTimer, ZeroPeriodRunsNothingAndStopsTheOldTimer) {
 TEST(PollTimer, HugePeriodTicksOnceOnly) {
   TimedApp app;
   velmor::PollTimerState state;
-  velmor::start_poll_timer(app, state, std::numeric_limits<std::uint64_t>::max());
+  velmor::start_poll_timer(app, state, "settings", std::numeric_limits<std::uint64_t>::max());
   ASSERT_TRUE(state.handle.has_value());
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() == 1; }));
   app.drain_for(100ms);
@@ -149,7 +149,7 @@ TEST(PollTimer, HugePeriodTicksOnceOnly) {
 TEST(PollTimer, HeldUpTaskDoesNotBurst) {
   TimedApp app(1);  // one worker, so a blocking job holds the task up
   velmor::PollTimerState state;
-  velmor::start_poll_timer(app, state, 30);
+  velmor::start_poll_timer(app, state, "settings", 30);
   ASSERT_TRUE(app.drain_until([&] { return app.ticks() >= 2; }));
 
   std::promise<void> release;

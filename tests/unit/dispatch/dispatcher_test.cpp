@@ -1,5 +1,5 @@
 // The command dispatcher: name matching, the argument rules per key, and how a call is answered.
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
+#include "app/permissions_config.h"  // compiled into this test by permissions_test.cpp
+#include "app/service_origins.h"
 #include "ext_harness.h"
-#include "lib/permissions_config.h"  // compiled into this test by permissions_test.cpp
-#include "lib/service_origins.h"
 #include "platform/bridge.h"
 #include "platform/ext/http.h"
 #include "platform/ext/shell.h"

@@ -579,4 +579,21 @@ TEST_F(HttpTest, ARequestNoCallWaitsOnIsDroppedAfterTheUnreadLimit) {
   EXPECT_EQ(platform::ext::http_entries_held(), 0u);
 }
 
+// Dropping a request whose body is still coming stops its transfer: the connection closes.
+TEST_F(HttpTest, ADroppedRequestClosesItsConnection) {
+  std::atomic<bool> client_closed{false};
+  server.route("/stream", [&](const auto& c, const auto&) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial");
+    client_closed = c.wait_closed();
+  });
+  platform::ext::HttpOptions options;
+  options.unread_limit = 100ms;
+  auto ext = make(options);
+  auto head = send(*ext, {{"url", server.url("/stream")}});
+  ASSERT_TRUE(head->ok) << head->value;
+  ASSERT_TRUE(app.drain_until([] { return platform::ext::http_entries_held() == 0; }));
+  for (int i = 0; i < 500 && !client_closed; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(client_closed);
+}
+
 }  // namespace

@@ -6,7 +6,7 @@
 #include <set>
 // The authority is built by the host library; compiling its one source here keeps this test on
 // the extension library alone.
-#include "lib/permissions_config.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "app/permissions_config.cpp"  // NOLINT(bugprone-suspicious-include)
 
 namespace {
 

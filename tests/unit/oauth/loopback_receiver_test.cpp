@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/dispatcher.h"
 #include "fakes/fake_app.h"
-#include "lib/dispatcher.h"
 
 namespace {
 

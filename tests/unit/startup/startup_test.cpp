@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib/run.h"
+#include "app/run.h"
 
 namespace {
 

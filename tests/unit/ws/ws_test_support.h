@@ -1,6 +1,6 @@
 #pragma once
 // Fixture of the phone link tests: a fake application (the test thread is its main thread), the
-// link state with a short silent window and captured diagnostic lines.
+// link state reporting to "settings", with a short silent window and captured diagnostic lines.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -46,6 +46,7 @@ class LinkTest : public testing::Test {
   static constexpr auto kWindow = 100ms;
 
   LinkTest() {
+    state.options.report_to = "settings";
     state.options.silent_window = kWindow;
     state.options.diag = diag.writer();
   }

@@ -1,9 +1,9 @@
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <cstdint>
 
+#include "app/windows.h"
 #include "commands/settings_window.h"
-#include "lib/windows.h"
 #include "platform/tray.h"
 
 namespace velmor {
@@ -73,7 +73,7 @@ platform::Result<void> setup(platform::AppHandle& app, platform::StoreCore& stor
     hud->set_ignore_cursor_events(true);
   }
 
-  show_settings_window(app);
+  show_settings_window(app, settings_window_spec());
   return {};
 }
 

@@ -2,7 +2,7 @@
 // The one-time setup step, run by the framework on the main thread when the event loop starts:
 // tray icon and menu (check marks from "hud-prefs.json"), the hidden click-through HUD window,
 // then the settings window.
-#include "lib/tray_menu.h"
+#include "app/tray_menu.h"
 #include "platform/app_handle.h"
 #include "platform/ext/store_core.h"
 #include "platform/json.h"

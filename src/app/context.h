@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/service_origins.h"
+#include "app/service_origins.h"
 #include "platform/app_context.h"
 #include "platform/assets.h"
 #include "platform/ext/deep_link.h"

@@ -1,4 +1,4 @@
-#include "lib/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 
@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "app/app_constants.h"
+#include "app/context.h"
+#include "app/dispatcher.h"
+#include "app/second_instance.h"
+#include "app/setup.h"
+#include "app/windows.h"
 #include "commands/poll_timer.h"
 #include "commands/sleep_prevention.h"
-#include "lib/context.h"
-#include "lib/dispatcher.h"
-#include "lib/second_instance.h"
-#include "lib/setup.h"
 #include "platform/app.h"
 #include "platform/ext/autostart.h"
 #include "platform/ext/deep_link.h"
@@ -66,7 +68,7 @@ std::vector<std::string> arguments_without_program() {
 void run(const ServiceOrigins& origins, const TestBuild& test_build) {
   // A ride's sleep-prevention child is this executable too: it serves as that, before anything
   // of the application starts, and never returns.
-  if (is_sleep_helper(platform::process_arguments())) run_sleep_helper();
+  if (is_sleep_helper(platform::process_arguments())) run_sleep_helper(kAppIdentifier);
 
   auto store = std::make_shared<platform::StoreCore>();
   platform::ext::StoreOptions store_options;
@@ -81,6 +83,8 @@ void run(const ServiceOrigins& origins, const TestBuild& test_build) {
   updater.executable = executable;
   auto caffeinate = std::make_unique<CaffeinateState>(own_sleep_helper(executable.string()));
   end_sleep_prevention_with_run(*caffeinate);  // the state lives as long as the process
+  auto link = std::make_unique<ws::WsState>();
+  link->options.report_to = std::string(kSettingsWindow);  // the page that runs the ride
 
   auto builder = platform::AppBuilder()
                      .plugin(platform::single_instance_extension(&on_second_instance))
@@ -94,7 +98,7 @@ void run(const ServiceOrigins& origins, const TestBuild& test_build) {
                      .plugin(platform::ext::make_process_extension({.executable = executable}))
                      .manage(std::make_unique<PollTimerState>())
                      .manage(std::move(caffeinate))
-                     .manage(std::make_unique<ws::WsState>())
+                     .manage(std::move(link))
                      .invoke_handler(&invoke_handler)
                      .setup([store](platform::AppHandle& app) { return setup(app, *store); })
                      .bridge_values(page_bridge_values(origins))

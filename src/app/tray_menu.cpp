@@ -1,7 +1,7 @@
-#include "lib/tray_menu.h"
+#include "app/tray_menu.h"
 
+#include "app/windows.h"
 #include "commands/settings_window.h"
-#include "lib/windows.h"
 
 namespace velmor {
 
@@ -45,7 +45,7 @@ void on_tray_menu_event(platform::AppHandle& app, const HudCheckItems& items, st
     return;
   }
   if (id == "settings") {
-    show_settings_window(app);
+    show_settings_window(app, settings_window_spec());
     return;
   }
   auto it = items.find(id);

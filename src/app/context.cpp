@@ -1,4 +1,4 @@
-#include "lib/context.h"
+#include "app/context.h"
 
 #include <charconv>
 #include <cstdint>
@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "lib/app_constants.h"
-#include "lib/permissions_config.h"
-#include "lib/version.h"
+#include "app/app_constants.h"
+#include "app/permissions_config.h"
+#include "app/version.h"
 
 namespace velmor {
 
@@ -30,7 +30,7 @@ constexpr std::string_view kUpdatePublicKey =
 // Default window icon: 32 x 32 RGBA, opaque; drawn by tools/make-window-icon.mjs.
 constexpr std::uint32_t kIconSize = 32;
 constexpr std::uint8_t kWindowIcon[kIconSize * kIconSize * 4] = {
-#include "lib/context.icon.inc"
+#include "app/context.icon.inc"
 };
 
 bool is_identifier_char(char c) {

@@ -1,7 +1,7 @@
-#include "lib/second_instance.h"
+#include "app/second_instance.h"
 
+#include "app/windows.h"
 #include "commands/settings_window.h"
-#include "lib/windows.h"
 #include "platform/json.h"
 
 namespace velmor {
@@ -26,7 +26,7 @@ std::vector<std::string> deep_link_scripts(const std::vector<std::string>& argv)
 
 void on_second_instance(platform::AppHandle& app, const std::vector<std::string>& argv,
                         const std::string& /*cwd*/) {
-  show_settings_window(app);
+  show_settings_window(app, settings_window_spec());
   for (std::string& script : deep_link_scripts(argv)) {
     if (!app.window(kSettingsWindow)) continue;  // no page to hand it to: the link is lost
     app.eval_script(kSettingsWindow, std::move(script));

@@ -1,6 +1,7 @@
 #pragma once
-// The application's two windows: the labels by which every part of the host (and the pages) name
-// them, and how each one is built. Main thread for the specs' use; the labels are constants.
+// The application's two windows: the labels by which the host names them (the start-up layer hands
+// them to the commands and the phone link; the pages use the same), and how each one is built.
+// Main thread for the specs' use; the labels are constants.
 #include <string_view>
 
 #include "platform/app_handle.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The compiled-in command permissions of the application: the framework's permission manifests
 // and the application's one capability, resolved into the permission authority.
-#include "lib/service_origins.h"
+#include "app/service_origins.h"
 #include "platform/permissions.h"
 
 namespace velmor {

@@ -1,9 +1,10 @@
-#include "lib/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <limits>
 #include <optional>
 #include <utility>
 
+#include "app/windows.h"
 #include "commands/hud_window.h"
 #include "commands/poll_timer.h"
 #include "commands/settings_window.h"
@@ -89,14 +90,14 @@ Result<void> take(std::string_view command, ArgKey key, const Json& v, CommandAr
   return invalid(command, key, "a known argument");
 }
 
-// ---- bodies. Wiring a command = putting its body into the table below instead of nullptr.
+// ---- bodies: what each command of the table below runs.
 
-// Adapters for bodies that take only the application handle, or only one managed state, and
-// answer null: {"show_hud", kNone, &with_app<show_hud>},
-// {"stop_poll_timer", kNone, &with_state<PollTimerState, stop_poll_timer>}.
-template <void (*Body)(AppHandle&)>
-Result<Json> with_app(AppHandle& app, CommandArgs&) {
-  Body(app);
+// Adapters for bodies that answer null and take only the application handle and the label of the
+// window they act on (on_window<show_hud, kHudWindow>), or only one managed state
+// (with_state<PollTimerState, stop_poll_timer>).
+template <void (*Body)(AppHandle&, std::string_view), const std::string_view& Label>
+Result<Json> on_window(AppHandle& app, CommandArgs&) {
+  Body(app, Label);
   return Json();
 }
 
@@ -106,8 +107,13 @@ Result<Json> with_state(AppHandle& app, CommandArgs&) {
   return Json();
 }
 
+Result<Json> body_show_settings(AppHandle& app, CommandArgs&) {
+  show_settings_window(app, settings_window_spec());
+  return Json();
+}
+
 Result<Json> body_start_poll_timer(AppHandle& app, CommandArgs& a) {
-  start_poll_timer(app, app.state<PollTimerState>(), a.interval_ms);
+  start_poll_timer(app, app.state<PollTimerState>(), kSettingsWindow, a.interval_ms);
   return Json();
 }
 
@@ -127,13 +133,13 @@ constexpr std::span<const ArgKey> kNone{};
 constexpr ArgKey kPollKeys[] = {ArgKey::IntervalMs};
 constexpr ArgKey kConnectKeys[] = {ArgKey::Ip, ArgKey::Port, ArgKey::Code};
 
-// The ten commands. A nullptr body answers "<name> is not available in this build". Bodies with
-// JSON arguments get a function of their own here, e.g. for start_poll_timer one that calls
-// start_poll_timer(app, app.state<PollTimerState>(), args.interval_ms) and returns Json().
+// The ten commands, each with its body: one of the adapters, or a function of its own above for a
+// command with JSON arguments, an answer of its own or a window to build. (invoke_handler answers
+// a command without a body with "<name> is not available in this build"; none is without one.)
 constexpr CommandDef kCommands[] = {
-    {"show_hud", kNone, &with_app<show_hud>},
-    {"hide_hud", kNone, &with_app<hide_hud>},
-    {"show_settings", kNone, &with_app<show_settings_window>},
+    {"show_hud", kNone, &on_window<show_hud, kHudWindow>},
+    {"hide_hud", kNone, &on_window<hide_hud, kHudWindow>},
+    {"show_settings", kNone, &body_show_settings},
     {"start_poll_timer", kPollKeys, &body_start_poll_timer},
     {"stop_poll_timer", kNone, &with_state<PollTimerState, stop_poll_timer>},
     {"prevent_sleep", kNone, &with_state<CaffeinateState, prevent_sleep>},

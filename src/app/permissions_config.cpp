@@ -1,4 +1,4 @@
-#include "lib/permissions_config.h"
+#include "app/permissions_config.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "lib/windows.h"
+#include "app/windows.h"
 
 namespace velmor {
 

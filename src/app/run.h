@@ -6,7 +6,7 @@
 // serves as that instead, before anything of the application starts.
 #include <functional>
 
-#include "lib/service_origins.h"
+#include "app/service_origins.h"
 #include "platform/app.h"
 #include "platform/app_context.h"
 #include "platform/assets.h"
