@@ -76,6 +76,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "syste
 import harness  # noqa: E402
 import road  # noqa: E402
 from rides import LONG_REPLAY_SECONDS  # noqa: E402  (tests/fakes, on the path through road)
+import procfs  # noqa: E402  (beside this file)
 
 # The app's drawing mode: the hardware acceleration policy of its views (never | always |
 # on-demand), as its drawing path sets it (src/platform/wkg.drawing.cpp). The bare programs are
@@ -88,83 +89,7 @@ OTHER_MODE = "never" if DRAWING_MODE != "never" else "always"
 QUIET_RATE = 0.001
 
 
-# ---- processes, CPU, memory
-
-def tree(pid):
-    """pid and every descendant."""
-    out = [pid]
-    kids = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                kids += f.read().split()
-    except FileNotFoundError:  # a kernel without the children files
-        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
-    except OSError:
-        kids = []
-    for c in kids:
-        out += tree(int(c))
-    return out
-
-
-def pss_parts(pids):
-    """The PSS of `pids` in KiB, whole and its anonymous and shared-memory parts."""
-    return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
-            "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:")}
-
-
-def pss_kib(pids, field="Pss:"):
-    """The PSS of `pids` in KiB; field "Pss_Anon:" for its anonymous part."""
-    total = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith(field):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def proc_name(pid):
-    """The process's command name (its first 15 bytes: "WebKitWebProces")."""
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
-def thread_ns(pids):
-    """{(pid, tid): ns on a CPU} of every live thread of `pids` (schedstat's first field)."""
-    out = {}
-    for p in pids:
-        try:
-            tids = os.listdir(f"/proc/{p}/task")
-        except OSError:
-            continue
-        for t in tids:
-            try:
-                with open(f"/proc/{p}/task/{t}/schedstat") as f:
-                    out[(p, int(t))] = int(f.read().split()[0])
-            except (OSError, ValueError, IndexError):
-                pass
-    return out
-
-
-def thread_group(pid, tid, process):
-    """A thread's group for the breakdown: "<process>/main", or "<process>/<thread name>" with
-    its number left out (llvmpipe-3 -> llvmpipe)."""
-    if pid == tid:
-        return process + "/main"
-    try:
-        with open(f"/proc/{pid}/task/{tid}/comm") as f:
-            name = f.read().strip()
-    except OSError:
-        name = "?"
-    return process + "/" + (re.sub(r"[-#$ ]*\d+$", "", name) or name)
-
+# ---- CPU, starts, rest
 
 class CpuSeries:
     """The CPU time of the tree of `root` in nanoseconds, read every `step` seconds for
@@ -176,18 +101,18 @@ class CpuSeries:
     def __init__(self, root, seconds, step=1.0, stop=None):
         self.steps = []  # (seconds, ns)
         self.by_process = {}  # process name -> ns
-        self.by_thread = {}  # thread_group() -> ns
+        self.by_thread = {}  # procfs.thread_group() -> ns
         self.ended = 0
         names, groups = {}, {}
-        prev, t_prev = thread_ns(tree(root)), time.monotonic()
+        prev, t_prev = procfs.thread_ns(procfs.tree(root)), time.monotonic()
         end = t_prev + seconds
         while True:
             wait = max(0.0, min(step, end - time.monotonic()))
             stopped = stop.wait(wait) if stop is not None else time.sleep(wait)
-            pids = tree(root)
+            pids = procfs.tree(root)
             for p in pids:
-                names.setdefault(p, proc_name(p))
-            now, t_now = thread_ns(pids), time.monotonic()
+                names.setdefault(p, procfs.proc_name(p))
+            now, t_now = procfs.thread_ns(pids), time.monotonic()
             ns = 0
             for key, v in now.items():
                 d = v - prev.get(key, 0)
@@ -195,7 +120,7 @@ class CpuSeries:
                 name = names.get(key[0], "?")
                 self.by_process[name] = self.by_process.get(name, 0) + d
                 if key not in groups:
-                    groups[key] = thread_group(key[0], key[1], name)
+                    groups[key] = procfs.thread_group(key[0], key[1], name)
                 self.by_thread[groups[key]] = self.by_thread.get(groups[key], 0) + d
             self.ended += sum(1 for key in prev if key not in now)
             self.steps.append((t_now - t_prev, ns))
@@ -236,21 +161,6 @@ class CpuSeries:
                 "by_process_pct": {k: self.pct(v) for k, v in self.by_process.items()},
                 "by_thread_pct": {k: self.pct(v) for k, v in threads if self.pct(v) >= 0.05},
                 "threads_ended": self.ended}
-
-
-def scheduler_tick_ms():
-    """The kernel's scheduler tick (1000 / CONFIG_HZ) in ms, or None when its configuration
-    cannot be read."""
-    import gzip
-    for path in ("/proc/config.gz", f"/boot/config-{os.uname().release}"):
-        try:
-            with (gzip.open(path, "rt") if path.endswith(".gz") else open(path)) as f:
-                for line in f:
-                    if line.startswith("CONFIG_HZ="):
-                        return 1000.0 / int(line.split("=")[1])
-        except (OSError, ValueError):
-            pass
-    return None
 
 
 class CpuMeter:
@@ -348,8 +258,8 @@ def rest_figures(pid, settle, seconds):
     CPU over `seconds`, PSS at the end."""
     time.sleep(settle)
     cpu = CpuSeries(pid, seconds)
-    pids = tree(pid)
-    return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"), "cpu_pct": cpu.mean_pct(),
+    pss = procfs.pss_parts(procfs.tree(pid))
+    return {"pss_kib": pss["pss_kib"], "pss_anon_kib": pss["pss_anon_kib"], "cpu_pct": cpu.mean_pct(),
             "cpu": cpu.summary()}
 
 
@@ -641,7 +551,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     cpu = meter.stop()
     motions = app.eval("hud", MOTIONS_OFF)
     watch.stop()
-    pss = pss_kib(tree(root))
+    pss = procfs.pss_kib(procfs.tree(root))
     sent = phone.sent("trainer_data")[start:start + frames]
     at = {}
     for e, when, hero in painted:
@@ -731,8 +641,8 @@ def cpu_window(r, rate, seconds, warmup):
     r.app.eval("hud", MOTIONS_ON)
     cpu = CpuSeries(r.app.proc.pid, seconds)
     motions = r.app.eval("hud", MOTIONS_OFF)
-    pids = tree(r.app.proc.pid)
-    return {**cpu.summary(), **pss_parts(pids),
+    pids = procfs.tree(r.app.proc.pid)
+    return {**cpu.summary(), **procfs.pss_parts(pids),
             "motions_per_min": per_minute(motions, cpu.seconds)}
 
 
@@ -919,7 +829,7 @@ def floor_replay(binary, mode, seconds, motions):
     proc = start_bare_hud(binary, mode, motions, "replay", stdin=subprocess.PIPE)
     try:
         time.sleep(seconds)
-        fresh = pss_parts(tree(proc.pid))
+        fresh = procfs.pss_parts(procfs.tree(proc.pid))
         proc.stdin.write("burst\n")
         proc.stdin.flush()
         done = {}
@@ -929,7 +839,7 @@ def floor_replay(binary, mode, seconds, motions):
         if (done.get("line") or "").strip() != "replayed":
             raise RuntimeError("the drawing floor did not replay the 3 hours")
         time.sleep(15)  # as the app's: the backlog of that burst drains
-        return {"fresh": fresh, "replay": pss_parts(tree(proc.pid))}
+        return {"fresh": fresh, "replay": procfs.pss_parts(procfs.tree(proc.pid))}
     finally:
         stop_proc(proc)
 
@@ -964,8 +874,8 @@ def road_figures(binary, a):
         deadline = t_replay + replay / a.replay_speed * 2 + 300
         while time.monotonic() < deadline:
             held = r.app.eval("hud", SPARKLINE_SAMPLES, timeout=60) or 0
-            pids = tree(r.app.proc.pid)
-            growth.append((held, pss_kib(pids), pss_kib(pids, "Pss_Anon:")))
+            pss = procfs.pss_parts(procfs.tree(r.app.proc.pid))
+            growth.append((held, pss["pss_kib"], pss["pss_anon_kib"]))
             if held >= replay - 60:
                 break
             time.sleep(1)
@@ -974,7 +884,7 @@ def road_figures(binary, a):
         replay_wall = time.monotonic() - t_replay
         time.sleep(15)  # the backlog of that burst drains
         two = [(p, anon) for held, p, anon in growth if held >= 2 * 3600]
-        parts = pss_parts(tree(r.app.proc.pid))
+        parts = procfs.pss_parts(procfs.tree(r.app.proc.pid))
         pss_3h, anon_3h = parts["pss_kib"], parts["pss_anon_kib"]
         out["replay"] = {**parts,
                          "pss_at_2h_kib": two[0][0] if two else None,
@@ -1106,7 +1016,7 @@ def table(head, rows, left=1):
 
 def print_clocks(a, page):
     res = time.clock_getres(time.CLOCK_MONOTONIC) * 1e9
-    tick = scheduler_tick_ms()
+    tick = procfs.scheduler_tick_ms()
     tick = f"one scheduler tick, {tick:g} ms" if tick else "one scheduler tick"
     step = page.get("step") if page else None
     origin = " (timeOrigin a whole ms)" if page and page.get("originWhole") else ""
@@ -1229,7 +1139,7 @@ def main():
         ap.error("name the test executable: --velmor or VELMOR_BIN")
     velmor, bare, bare_hud = os.path.abspath(a.velmor), os.path.abspath(a.bare), os.path.abspath(a.bare_hud)
     a.damage = os.path.abspath(a.damage)
-    if not thread_ns([os.getpid()]).get((os.getpid(), os.getpid())):
+    if not procfs.thread_ns([os.getpid()]).get((os.getpid(), os.getpid())):
         sys.exit("bench: this kernel reports no run time in /proc/PID/task/TID/schedstat")
     began = time.monotonic()
     phases = {}
