@@ -757,13 +757,14 @@ def cmd_ride(a):
     app.eval("settings", "window.__ride.sent.length = 0; return true")
     app.eval("hud", "if (window.__hud) { window.__hud.got.length = 0; window.__hud.pointsUpdates = 0; } return true")
     windows = [sample_tree(app.proc.pid, a.seconds) for _ in range(a.windows)]
-    prof = {}
+    prof, profiled = {}, 0
     if a.perf:
-        pids = procfs.tree(app.proc.pid)
-        for p in pids:
+        # The host by its pid: its command name is its executable's, the test build's here.
+        for p in procfs.tree(app.proc.pid):
             name = procfs.proc_name(p)
-            if name in ("velmor", "WebKitWebProcess"):
+            if p == app.proc.pid or name == procfs.comm_of("WebKitWebProcess"):
                 prof[name] = perf_profile(p, a.seconds, os.path.join(os.environ.get("TEST_ENV_ROOT", "/tmp"), name))
+                profiled += 1
     sent = app.eval("settings", "return window.__ride.sent", timeout=60)
     hud = app.eval("hud", "const h = window.__hud || {got: [], pointsUpdates: 0}; "
                           "return {got: h.got, points: h.pointsUpdates}", timeout=60)
@@ -775,7 +776,7 @@ def cmd_ride(a):
     # match sent to received by the snapshot's ride second
     got = {g["seq"]: g for g in hud["got"] if g.get("seq") is not None}
     pairs = [(s, got[s["seq"]]) for s in sent if s["seq"] in got]
-    measured = a.seconds * a.windows + (a.seconds if a.perf else 0)
+    measured = a.seconds * (a.windows + profiled)  # the profiles run one after another
     lat = [g["at"] + g["raf"] - s["at"] - s["build"] for s, g in pairs if g.get("raf") is not None]
     transit = [g["at"] - s["at"] - s["build"] for s, g in pairs]
 
