@@ -768,7 +768,7 @@ def cmd_ride(a):
     sent = app.eval("settings", "return window.__ride.sent", timeout=60)
     hud = app.eval("hud", "const h = window.__hud || {got: [], pointsUpdates: 0}; "
                           "return {got: h.got, points: h.pointsUpdates}", timeout=60)
-    pss = sum(v.get("Pss", 0) for v in (procfs.smaps_rollup(p) for p in procfs.tree(app.proc.pid))) / 1024
+    pss = procfs.pss_kib(procfs.tree(app.proc.pid)) / 1024
     app.eval("settings", "clearInterval(window.__benchTimer); return true")
     app.stop()
     shutil.rmtree(app.dir, ignore_errors=True)
