@@ -40,9 +40,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "system"))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import procfs  # noqa: E402
 import run as bench_run  # noqa: E402
-
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def med(xs):
@@ -80,109 +79,34 @@ def table(rows, header):
 # processes
 
 
-def proc_name(pid):
-    try:
-        exe = os.readlink(f"/proc/{pid}/exe")
-        return os.path.basename(exe)
-    except OSError:
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                return f.read().strip()
-        except OSError:
-            return "?"
-
-
-def threads(pid):
-    """{tid: (name, CPU time in clock ticks (from schedstat's ns where it can), voluntary and
-    involuntary context switches)}"""
-    out = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return out
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                raw = f.read()
-            name = raw[raw.index("(") + 1:raw.rindex(")")]
-            fields = raw.rsplit(")", 1)[1].split()
-            ticks = int(fields[11]) + int(fields[12])
-            try:
-                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                    ticks = int(f.read().split()[0]) * TICK / 1e9  # ns on a CPU, in ticks
-            except (OSError, ValueError, IndexError):
-                pass
-            vol = invol = 0
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith("voluntary_ctxt_switches"):
-                        vol = int(line.split()[1])
-                    elif line.startswith("nonvoluntary_ctxt_switches"):
-                        invol = int(line.split()[1])
-            out[int(tid)] = (name, ticks, vol, invol)
-        except (OSError, ValueError):
-            pass
-    return out
-
-
-def schedstat(pid):
-    """(ms on a CPU, ms waiting for one) of the live threads of `pid` (/proc/.../schedstat)."""
-    run = wait = 0
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return None
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                r, w, _ = f.read().split()
-            run += int(r)
-            wait += int(w)
-        except (OSError, ValueError):
-            pass
-    return run / 1e6, wait / 1e6
-
-
 def tree_schedstat(root):
-    """{process name: (cpu ms, runqueue wait ms)} of a tree, read now."""
+    """{process name: (ms on a CPU, ms waiting on a run queue)} of a tree, read now."""
     out = {}
-    for p in bench_run.tree(root):
-        st = schedstat(p)
+    for p in procfs.tree(root):
+        st = procfs.process_schedstat(p)
         if st:
-            name = proc_name(p)
+            name = procfs.proc_name(p)
             prev = out.get(name, (0.0, 0.0))
-            out[name] = (prev[0] + st[0], prev[1] + st[1])
+            out[name] = (prev[0] + st[0] / 1e6, prev[1] + st[1] / 1e6)
     return out
-
-
-def pss_of(pid):
-    vals = {}
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) >= 2 and parts[0].endswith(":") and parts[1].isdigit():
-                    vals[parts[0][:-1]] = int(parts[1])
-    except OSError:
-        pass
-    return vals
 
 
 def sample_tree(root, seconds):
     """CPU % and wake-ups per second of every thread of the tree over `seconds`."""
-    pids = bench_run.tree(root)
-    before = {p: threads(p) for p in pids}
+    pids = procfs.tree(root)
+    before = {p: procfs.threads(p) for p in pids}
     t0 = time.monotonic()
     time.sleep(seconds)
     dt = time.monotonic() - t0
     result = []
     for p in pids:
-        after = threads(p)
-        for tid, (name, ticks, vol, invol) in after.items():
+        after = procfs.threads(p)
+        process = procfs.proc_name(p)
+        for tid, (name, ns, vol, invol) in after.items():
             b = before.get(p, {}).get(tid, (name, 0, 0, 0))  # born in the window: all of it
             result.append({
-                "pid": p, "process": proc_name(p), "tid": tid, "thread": name,
-                "cpu": 100.0 * (ticks - b[1]) / TICK / dt,
+                "pid": p, "process": process, "tid": tid, "thread": name,
+                "cpu": 100.0 * (ns - b[1]) / 1e9 / dt,
                 "wakeups": (vol - b[2]) / dt, "preempted": (invol - b[3]) / dt,
             })
     return result
@@ -334,8 +258,8 @@ def run_app_start(binary, shim, poll_ms, tmp, cache, perf_path=None):
         shutil.copy(trace_path, perf_path + ".trace")
         with open(perf_path + ".t0", "w") as f:
             f.write(str(t0))
-    pids = bench_run.tree(app.proc.pid)
-    names = {p: proc_name(p) for p in pids}
+    pids = procfs.tree(app.proc.pid)
+    names = {p: procfs.proc_name(p) for p in pids}
     app.stop()
     shutil.rmtree(app.dir, ignore_errors=True)
     tr = Trace(read_trace(trace_path), t0)
@@ -458,7 +382,7 @@ def run_bare_start(binary, shim, tmp, cache, perf_path=None):
         shutil.copy(trace_path, perf_path + ".trace")
         with open(perf_path + ".t0", "w") as f:
             f.write(str(t0))
-    names = {p: proc_name(p) for p in bench_run.tree(proc.pid)}
+    names = {p: procfs.proc_name(p) for p in procfs.tree(proc.pid)}
     bench_run.stop_proc(proc)
     if fresh:
         shutil.rmtree(fresh, ignore_errors=True)
@@ -569,7 +493,8 @@ def cmd_start(a):
             out = []
             for x in rs:
                 sch = x.get("sched") or {}
-                key = proc if proc != "host" else next((k for k in sch if not k.startswith("WebKit")), None)
+                key = procfs.comm_of(proc) if proc != "host" else next(
+                    (k for k in sch if not k.startswith("WebKit")), None)
                 out.append(sch.get(key, (None, None))[i] if key else None)
             return out
         row(f"{proc}: CPU time until seen (ms)", sc(b5, 0), sc(q, 0), sc(bare, 0))
@@ -667,8 +592,8 @@ def cmd_rest(a):
     proc, _ = bench_run.start_bare(a.bare)
     time.sleep(a.settle)
     for name, root in (("app", app.proc.pid), ("bare", proc.pid)):
-        pids = bench_run.tree(root)
-        pss = {p: pss_of(p) for p in pids}
+        pids = procfs.tree(root)
+        pss = {p: procfs.smaps_rollup(p) for p in pids}
         rows = sample_tree(root, a.seconds)
         print_tree_sample(f"\n{name} at rest, HUD hidden, {a.seconds:g} s:", rows, pss)
         total_pss = sum(v.get("Pss", 0) for v in pss.values()) / 1024
@@ -678,12 +603,12 @@ def cmd_rest(a):
               f"CPU {total_cpu:.3f} % of a core")
         sc = {}
         if a.strace:
-            sc = {proc_name(p): c for p, c in strace_counts(pids, a.seconds).items()}
+            sc = {procfs.proc_name(p): c for p, c in strace_counts(pids, a.seconds).items()}
             for pname, counts in sc.items():
                 top = sorted(counts.items(), key=lambda kv: -kv[1])[:8]
                 print(f"  syscalls of {pname} in {a.seconds:g} s:", ", ".join(f"{k} {v}" for k, v in top))
         results[name] = {"pss_mib": total_pss, "pss_anon_mib": total_anon, "cpu": total_cpu, "threads": rows,
-                         "pss": {proc_name(p): v for p, v in pss.items()}, "syscalls": sc}
+                         "pss": {procfs.proc_name(p): v for p, v in pss.items()}, "syscalls": sc}
     bench_run.stop_proc(proc)
     app.stop()
     print(json.dumps(results))
@@ -832,17 +757,18 @@ def cmd_ride(a):
     app.eval("settings", "window.__ride.sent.length = 0; return true")
     app.eval("hud", "if (window.__hud) { window.__hud.got.length = 0; window.__hud.pointsUpdates = 0; } return true")
     windows = [sample_tree(app.proc.pid, a.seconds) for _ in range(a.windows)]
-    prof = {}
+    prof, profiled = {}, 0
     if a.perf:
-        pids = bench_run.tree(app.proc.pid)
-        for p in pids:
-            name = proc_name(p)
-            if name in ("velmor", "WebKitWebProcess"):
+        # The host by its pid: its command name is its executable's, the test build's here.
+        for p in procfs.tree(app.proc.pid):
+            name = procfs.proc_name(p)
+            if p == app.proc.pid or name == procfs.comm_of("WebKitWebProcess"):
                 prof[name] = perf_profile(p, a.seconds, os.path.join(os.environ.get("TEST_ENV_ROOT", "/tmp"), name))
+                profiled += 1
     sent = app.eval("settings", "return window.__ride.sent", timeout=60)
     hud = app.eval("hud", "const h = window.__hud || {got: [], pointsUpdates: 0}; "
                           "return {got: h.got, points: h.pointsUpdates}", timeout=60)
-    pss = sum(v.get("Pss", 0) for v in (pss_of(p) for p in bench_run.tree(app.proc.pid))) / 1024
+    pss = procfs.pss_kib(procfs.tree(app.proc.pid)) / 1024
     app.eval("settings", "clearInterval(window.__benchTimer); return true")
     app.stop()
     shutil.rmtree(app.dir, ignore_errors=True)
@@ -850,7 +776,7 @@ def cmd_ride(a):
     # match sent to received by the snapshot's ride second
     got = {g["seq"]: g for g in hud["got"] if g.get("seq") is not None}
     pairs = [(s, got[s["seq"]]) for s in sent if s["seq"] in got]
-    measured = a.seconds * a.windows + (a.seconds if a.perf else 0)
+    measured = a.seconds * (a.windows + profiled)  # the profiles run one after another
     lat = [g["at"] + g["raf"] - s["at"] - s["build"] for s, g in pairs if g.get("raf") is not None]
     transit = [g["at"] - s["at"] - s["build"] for s, g in pairs]
 

@@ -71,11 +71,13 @@ import tempfile
 import textwrap
 import threading
 import time
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "system"))
 import harness  # noqa: E402
 import road  # noqa: E402
 from rides import LONG_REPLAY_SECONDS  # noqa: E402  (tests/fakes, on the path through road)
+import procfs  # noqa: E402  (beside this file)
 
 # The app's drawing mode: the hardware acceleration policy of its views (never | always |
 # on-demand), as its drawing path sets it (src/platform/wkg.drawing.cpp). The bare programs are
@@ -88,83 +90,7 @@ OTHER_MODE = "never" if DRAWING_MODE != "never" else "always"
 QUIET_RATE = 0.001
 
 
-# ---- processes, CPU, memory
-
-def tree(pid):
-    """pid and every descendant."""
-    out = [pid]
-    kids = []
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/children") as f:
-                kids += f.read().split()
-    except FileNotFoundError:  # a kernel without the children files
-        kids = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
-    except OSError:
-        kids = []
-    for c in kids:
-        out += tree(int(c))
-    return out
-
-
-def pss_parts(pids):
-    """The PSS of `pids` in KiB, whole and its anonymous and shared-memory parts."""
-    return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"),
-            "pss_shmem_kib": pss_kib(pids, "Pss_Shmem:")}
-
-
-def pss_kib(pids, field="Pss:"):
-    """The PSS of `pids` in KiB; field "Pss_Anon:" for its anonymous part."""
-    total = 0
-    for p in pids:
-        try:
-            with open(f"/proc/{p}/smaps_rollup") as f:
-                for line in f:
-                    if line.startswith(field):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
-
-
-def proc_name(pid):
-    """The process's command name (its first 15 bytes: "WebKitWebProces")."""
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
-def thread_ns(pids):
-    """{(pid, tid): ns on a CPU} of every live thread of `pids` (schedstat's first field)."""
-    out = {}
-    for p in pids:
-        try:
-            tids = os.listdir(f"/proc/{p}/task")
-        except OSError:
-            continue
-        for t in tids:
-            try:
-                with open(f"/proc/{p}/task/{t}/schedstat") as f:
-                    out[(p, int(t))] = int(f.read().split()[0])
-            except (OSError, ValueError, IndexError):
-                pass
-    return out
-
-
-def thread_group(pid, tid, process):
-    """A thread's group for the breakdown: "<process>/main", or "<process>/<thread name>" with
-    its number left out (llvmpipe-3 -> llvmpipe)."""
-    if pid == tid:
-        return process + "/main"
-    try:
-        with open(f"/proc/{pid}/task/{tid}/comm") as f:
-            name = f.read().strip()
-    except OSError:
-        name = "?"
-    return process + "/" + (re.sub(r"[-#$ ]*\d+$", "", name) or name)
-
+# ---- CPU, starts, rest
 
 class CpuSeries:
     """The CPU time of the tree of `root` in nanoseconds, read every `step` seconds for
@@ -176,18 +102,18 @@ class CpuSeries:
     def __init__(self, root, seconds, step=1.0, stop=None):
         self.steps = []  # (seconds, ns)
         self.by_process = {}  # process name -> ns
-        self.by_thread = {}  # thread_group() -> ns
+        self.by_thread = {}  # procfs.thread_group() -> ns
         self.ended = 0
         names, groups = {}, {}
-        prev, t_prev = thread_ns(tree(root)), time.monotonic()
+        prev, t_prev = procfs.thread_ns(procfs.tree(root)), time.monotonic()
         end = t_prev + seconds
         while True:
             wait = max(0.0, min(step, end - time.monotonic()))
             stopped = stop.wait(wait) if stop is not None else time.sleep(wait)
-            pids = tree(root)
+            pids = procfs.tree(root)
             for p in pids:
-                names.setdefault(p, proc_name(p))
-            now, t_now = thread_ns(pids), time.monotonic()
+                names.setdefault(p, procfs.proc_name(p))
+            now, t_now = procfs.thread_ns(pids), time.monotonic()
             ns = 0
             for key, v in now.items():
                 d = v - prev.get(key, 0)
@@ -195,7 +121,7 @@ class CpuSeries:
                 name = names.get(key[0], "?")
                 self.by_process[name] = self.by_process.get(name, 0) + d
                 if key not in groups:
-                    groups[key] = thread_group(key[0], key[1], name)
+                    groups[key] = procfs.thread_group(key[0], key[1], name)
                 self.by_thread[groups[key]] = self.by_thread.get(groups[key], 0) + d
             self.ended += sum(1 for key in prev if key not in now)
             self.steps.append((t_now - t_prev, ns))
@@ -236,21 +162,6 @@ class CpuSeries:
                 "by_process_pct": {k: self.pct(v) for k, v in self.by_process.items()},
                 "by_thread_pct": {k: self.pct(v) for k, v in threads if self.pct(v) >= 0.05},
                 "threads_ended": self.ended}
-
-
-def scheduler_tick_ms():
-    """The kernel's scheduler tick (1000 / CONFIG_HZ) in ms, or None when its configuration
-    cannot be read."""
-    import gzip
-    for path in ("/proc/config.gz", f"/boot/config-{os.uname().release}"):
-        try:
-            with (gzip.open(path, "rt") if path.endswith(".gz") else open(path)) as f:
-                for line in f:
-                    if line.startswith("CONFIG_HZ="):
-                        return 1000.0 / int(line.split("=")[1])
-        except (OSError, ValueError):
-            pass
-    return None
 
 
 class CpuMeter:
@@ -348,8 +259,8 @@ def rest_figures(pid, settle, seconds):
     CPU over `seconds`, PSS at the end."""
     time.sleep(settle)
     cpu = CpuSeries(pid, seconds)
-    pids = tree(pid)
-    return {"pss_kib": pss_kib(pids), "pss_anon_kib": pss_kib(pids, "Pss_Anon:"), "cpu_pct": cpu.mean_pct(),
+    pss = procfs.pss_parts(procfs.tree(pid))
+    return {"pss_kib": pss["pss_kib"], "pss_anon_kib": pss["pss_anon_kib"], "cpu_pct": cpu.mean_pct(),
             "cpu": cpu.summary()}
 
 
@@ -641,7 +552,7 @@ def latency_window(r, frames, rate, damage_bin, clock_step):
     cpu = meter.stop()
     motions = app.eval("hud", MOTIONS_OFF)
     watch.stop()
-    pss = pss_kib(tree(root))
+    pss = procfs.pss_kib(procfs.tree(root))
     sent = phone.sent("trainer_data")[start:start + frames]
     at = {}
     for e, when, hero in painted:
@@ -731,8 +642,8 @@ def cpu_window(r, rate, seconds, warmup):
     r.app.eval("hud", MOTIONS_ON)
     cpu = CpuSeries(r.app.proc.pid, seconds)
     motions = r.app.eval("hud", MOTIONS_OFF)
-    pids = tree(r.app.proc.pid)
-    return {**cpu.summary(), **pss_parts(pids),
+    pids = procfs.tree(r.app.proc.pid)
+    return {**cpu.summary(), **procfs.pss_parts(pids),
             "motions_per_min": per_minute(motions, cpu.seconds)}
 
 
@@ -919,7 +830,7 @@ def floor_replay(binary, mode, seconds, motions):
     proc = start_bare_hud(binary, mode, motions, "replay", stdin=subprocess.PIPE)
     try:
         time.sleep(seconds)
-        fresh = pss_parts(tree(proc.pid))
+        fresh = procfs.pss_parts(procfs.tree(proc.pid))
         proc.stdin.write("burst\n")
         proc.stdin.flush()
         done = {}
@@ -929,7 +840,7 @@ def floor_replay(binary, mode, seconds, motions):
         if (done.get("line") or "").strip() != "replayed":
             raise RuntimeError("the drawing floor did not replay the 3 hours")
         time.sleep(15)  # as the app's: the backlog of that burst drains
-        return {"fresh": fresh, "replay": pss_parts(tree(proc.pid))}
+        return {"fresh": fresh, "replay": procfs.pss_parts(procfs.tree(proc.pid))}
     finally:
         stop_proc(proc)
 
@@ -964,8 +875,8 @@ def road_figures(binary, a):
         deadline = t_replay + replay / a.replay_speed * 2 + 300
         while time.monotonic() < deadline:
             held = r.app.eval("hud", SPARKLINE_SAMPLES, timeout=60) or 0
-            pids = tree(r.app.proc.pid)
-            growth.append((held, pss_kib(pids), pss_kib(pids, "Pss_Anon:")))
+            pss = procfs.pss_parts(procfs.tree(r.app.proc.pid))
+            growth.append((held, pss["pss_kib"], pss["pss_anon_kib"]))
             if held >= replay - 60:
                 break
             time.sleep(1)
@@ -974,7 +885,7 @@ def road_figures(binary, a):
         replay_wall = time.monotonic() - t_replay
         time.sleep(15)  # the backlog of that burst drains
         two = [(p, anon) for held, p, anon in growth if held >= 2 * 3600]
-        parts = pss_parts(tree(r.app.proc.pid))
+        parts = procfs.pss_parts(procfs.tree(r.app.proc.pid))
         pss_3h, anon_3h = parts["pss_kib"], parts["pss_anon_kib"]
         out["replay"] = {**parts,
                          "pss_at_2h_kib": two[0][0] if two else None,
@@ -1106,7 +1017,7 @@ def table(head, rows, left=1):
 
 def print_clocks(a, page):
     res = time.clock_getres(time.CLOCK_MONOTONIC) * 1e9
-    tick = scheduler_tick_ms()
+    tick = procfs.scheduler_tick_ms()
     tick = f"one scheduler tick, {tick:g} ms" if tick else "one scheduler tick"
     step = page.get("step") if page else None
     origin = " (timeOrigin a whole ms)" if page and page.get("originWhole") else ""
@@ -1139,57 +1050,356 @@ def print_clocks(a, page):
     table(("figure", "clock and resolution"), lines, left=2)
 
 
-def route_keys(routes, mib):
-    """The route rides' figures, keyed as the JSON line has them."""
+# ---- the run's phases
+
+def start_figures(a, velmor, bare, failed):
+    """The seconds of each start of the app and of the bare program, alternating."""
+    v_start, b_start = [], []
+    for _ in range(a.runs):
+        app, t = start_app_counted(velmor, failed)
+        v_start.append(t)
+        app.stop()
+        proc, t = start_bare(bare)
+        b_start.append(t)
+        stop_proc(proc)
+    return v_start, b_start
+
+
+def rest_and_calls(a, velmor, bare, failed):
+    """The rest figures of the app and of the bare program, each alone (two live trees would share
+    the pages of their libraries), then the bare program's calls."""
+    app, _ = start_app_counted(velmor, failed)
+    v_rest = rest_figures(app.proc.pid, a.settle, a.idle_seconds)
+    app.stop()
+    proc, _ = start_bare(bare)
+    b_rest = rest_figures(proc.pid, a.settle, a.idle_seconds)
+    stop_proc(proc)
+    return v_rest, b_rest, bare_call_figures(bare, a.bridge_seconds, b_rest["cpu_pct"])
+
+
+def drawing_floor(a, bare_hud, ride):
+    """The drawing floor with the motions the app's windows of `ride` made: its CPU in the app's
+    drawing mode and in the other, its memory through the 3-hour burst and its latency."""
+    motions = {"ride": ride["fresh_4"]["motions_per_min"], "ride3h": ride["long_4"]["motions_per_min"]}
+    floor = floor_figures(bare_hud, DRAWING_MODE, ("ride", "ride3h"), a.ride_seconds, a.warmup, motions)
+    floor.update(floor_figures(bare_hud, DRAWING_MODE, ("clock",), a.clock_seconds, a.warmup))
+    other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup, motions)
+    floor_mem = floor_replay(bare_hud, DRAWING_MODE, a.warmup + a.ride_seconds, motions["ride"])
+    floor_lat = {}
+    if a.latency_frames > 0:
+        floor_lat = {"10": floor_latency(bare_hud, a.damage, 10, a.latency_frames,
+                                         ride["long_latency_10"]["motions_per_min"]),
+                     "1": floor_latency(bare_hud, a.damage, 1, a.latency_frames_1,
+                                        ride["long_latency_1"]["motions_per_min"])}
+    return floor, other, floor_mem, floor_lat
+
+
+def measure(a):
+    """Every phase of the run, in turn: what they measured, as the figure table reads it."""
+    m = types.SimpleNamespace(a=a, began=time.monotonic(), phases={}, failed=[])
+
+    def lap(name):
+        m.phases[name] = round(time.monotonic() - m.began - sum(m.phases.values()), 1)
+
+    m.graph = graph_model_figures(a.web)
+    lap("graph model")
+    m.v_start, m.b_start = start_figures(a, a.velmor, a.bare, m.failed)
+    lap("starts")
+    m.v_rest, m.b_rest, m.b_call = rest_and_calls(a, a.velmor, a.bare, m.failed)
+    lap("rest")
+    m.ride = road_figures(a.velmor, a)
+    lap("road")
+    m.floor, m.other, m.floor_mem, m.floor_lat = drawing_floor(a, a.bare_hud, m.ride)
+    lap("drawing floor")
+    ride = m.ride
+    m.fresh, m.long_, m.quiet = ride["fresh_4"], ride["long_4"], ride["quiet"]
+    m.lat, m.lat1 = ride.get("long_latency_10", {}), ride.get("long_latency_1", {})
+    m.replay, m.routes, m.kj, m.step = ride["replay"], ride["routes"], ride["kj"], ride["page_clock"]["step"]
+    return m
+
+
+# ---- the figures and the report
+
+class Fig:
+    """A figure of the JSON line: its key, its value from the measured run (`value(m)`, m as
+    measure() returns it), and its digits in the report where a row shows it."""
+
+    def __init__(self, key, value, digits=1):
+        self.key, self.value, self.digits = key, value, digits
+
+
+class Row:
+    """A row of the report: its label, its target, the app's cell and the floor's (or the bare
+    program's). Each is a text, a function of the measured run `m` (its figures in m.fig), a Fig
+    (that figure, printed with its digits) or a tuple of these, printed " / " between them."""
+
+    def __init__(self, label, target="-", app="-", floor="-"):
+        self.cells = (label, target, app, floor)
+
+
+def mib(kib):
+    return None if kib is None else kib / 1024
+
+
+def plus(v, d):
+    return None if v is None else v + d
+
+
+def twice(v):
+    return None if v is None else 2 * v
+
+
+def diff(x, y):
+    return None if x is None or y is None else x - y
+
+
+def val(get, digits=1):
+    """A cell of a value that is no figure of the JSON line: `get(m)`, printed with `digits`."""
+    return lambda m: fmt(get(m), digits)
+
+
+def again(key, digits=1):
+    """A cell of a figure that another row defines."""
+    return lambda m: fmt(m.fig[key], digits)
+
+
+def gap(key, less, digits=1):
+    """A cell of one figure less another."""
+    return lambda m: fmt(diff(m.fig[key], m.fig[less]), digits)
+
+
+def route(size, window, key, scale=lambda v: v):
+    """The value `key` of a route ride's window (route_figures()): `size` short, long or huge,
+    `window` cpu or latency."""
+    return lambda m: scale(m.routes[size][window][key])
+
+
+def motions_of(get):
+    """A cell of the HUD's motions a minute in the window `get(m)`."""
+    return lambda m: motions_cell(get(m))
+
+
+# The report in its order, each figure of the JSON line named once: in its row, or alone where
+# the report shows it only in another row's target. The JSON line keeps this order.
+REPORT = [
+    Fig("drawing_mode", lambda m: DRAWING_MODE),
+    Row("CPU, fresh ride at 4 samples/s, mean (% of a core)", "-",
+        Fig("ride_cpu_fresh", lambda m: m.fresh["mean_pct"], 2),
+        Fig("floor_cpu_fresh", lambda m: m.floor["ride"]["mean_pct"], 2)),
+    Row("  highest 10 s", "-", Fig("ride_cpu_fresh_max10", lambda m: m.fresh["max10_pct"], 2),
+        Fig("floor_cpu_fresh_max10", lambda m: m.floor["ride"]["max10_pct"], 2)),
+    Row(MOTIONS_ROW, "-", motions_of(lambda m: m.fresh), motions_of(lambda m: m.floor["ride"])),
+    Row("  above the floor (points)", "<= 1.5", gap("ride_cpu_fresh", "floor_cpu_fresh", 2)),
+    Row("CPU, 3-hour sparkline at 4 samples/s, mean (% of a core)", "-",
+        Fig("ride_cpu_3h", lambda m: m.long_["mean_pct"], 2),
+        Fig("floor_cpu_3h", lambda m: m.floor["ride3h"]["mean_pct"], 2)),
+    Row("  highest 10 s", "-", Fig("ride_cpu_3h_max10", lambda m: m.long_["max10_pct"], 2),
+        Fig("floor_cpu_3h_max10", lambda m: m.floor["ride3h"]["max10_pct"], 2)),
+    Row(MOTIONS_ROW, "-", motions_of(lambda m: m.long_), motions_of(lambda m: m.floor["ride3h"])),
+    Row("  above the floor (points)", "<= 1.5", gap("ride_cpu_3h", "floor_cpu_3h", 2)),
+    Row(f"  drawing floor in each mode ({DRAWING_MODE} / {OTHER_MODE}): fresh", "-", "-",
+        (again("floor_cpu_fresh", 2), Fig("floor_cpu_fresh_other_mode", lambda m: m.other["ride"]["mean_pct"], 2))),
+    Row(f"  drawing floor in each mode ({DRAWING_MODE} / {OTHER_MODE}): 3-hour", "-", "-",
+        (again("floor_cpu_3h", 2), Fig("floor_cpu_3h_other_mode", lambda m: m.other["ride3h"]["mean_pct"], 2))),
+    Row("  drawing floor, the clocks alone", "-", "-", val(lambda m: m.floor["clock"]["mean_pct"], 2)),
+    Row("CPU of one poll (the 1 s poll's request), whole tree, phone quiet (ms)", "<= 5",
+        Fig("poll_cpu_ms", lambda m: m.quiet["poll_cpu_ms"], 2)),
+    Row("CPU of one bridge call page -> host -> page (ms)", "<= 0.15",
+        Fig("bridge_call_cpu_ms", lambda m: m.quiet["bridge_call_cpu_ms"], 3),
+        Fig("bare_call_cpu_ms", lambda m: m.b_call["call_cpu_ms"], 3)),
+    Row("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 11",
+        Fig("latency_p50_ms", lambda m: m.lat.get("p50_ms")),
+        Fig("floor_latency_p50_ms", lambda m: m.floor_lat.get("10", {}).get("p50_ms"))),
+    Row("  p99 (ms)", "-", Fig("latency_p99_ms", lambda m: m.lat.get("p99_ms")),
+        Fig("floor_latency_p99_ms", lambda m: m.floor_lat.get("10", {}).get("p99_ms"))),
+    Row("  p99 - p50 (ms)", lambda m: f"<= {fmt(m.fig['frame_ms'])} (a frame)",
+        gap("latency_p99_ms", "latency_p50_ms"), gap("floor_latency_p99_ms", "floor_latency_p50_ms")),
+    Row(MOTIONS_ROW, "-", motions_of(lambda m: m.lat), motions_of(lambda m: m.floor_lat.get("10", {}))),
+    Row("  the page's share: to the animation frame, p50 / p99 (ms)", "-",
+        (Fig("latency_raf_p50_ms", lambda m: m.lat.get("raf_p50_ms")),
+         Fig("latency_raf_p99_ms", lambda m: m.lat.get("raf_p99_ms")))),
+    Row("phone frame -> HUD painted, 1/s, 3-hour, p50 (ms)", "<= 20",
+        Fig("latency_p50_1fps_ms", lambda m: m.lat1.get("p50_ms")),
+        Fig("floor_latency_p50_1fps_ms", lambda m: m.floor_lat.get("1", {}).get("p50_ms"))),
+    Row("display frame period (ms)", "-", Fig("frame_ms", lambda m: m.ride["frame"]["mean_ms"], 2)),
+    Row(lambda m: f"HUD update per snapshot, 3-hour, p99 (ms, page clock step {fmt(m.step, 2)})", "-",
+        Fig("hud_update_p99_ms", lambda m: m.lat.get("hud_p99_ms"))),
+    Row("  ride graph model alone, p99 (ms)", "-",
+        val(lambda m: max((p99 for _, p99 in m.graph.values()), default=None), 2)),
+    # Route rides: the 100,000-point route against the 12 km loop's 241 points, whose figures
+    # other than its HUD update stand in the targets alone.
+    Fig("route_short_latency_p50_ms", route("short", "latency", "p50_ms")),
+    Fig("route_short_latency_p99_ms", route("short", "latency", "p99_ms")),
+    Fig("route_short_cpu", route("short", "cpu", "mean_pct")),
+    Fig("route_short_pss_mib", route("short", "cpu", "pss_kib", mib)),
+    Row(lambda m: f"HUD update per snapshot, route of 100,000 points / 30 segments, p99 (ms, page clock step "
+                  f"{fmt(m.step, 2)})",
+        lambda m: f"<= {fmt(twice(m.fig['route_short_hud_p99_ms']))} (2 x the 241-point route's)",
+        Fig("route_long_hud_p99_ms", route("long", "latency", "hud_p99_ms"))),
+    Row("  the 241-point route's (ms)", "-", Fig("route_short_hud_p99_ms", route("short", "latency", "hud_p99_ms"))),
+    Row("phone frame -> HUD painted, that route, 4/s, p50 (ms)",
+        lambda m: f"<= {fmt(plus(m.fig['route_short_latency_p50_ms'], m.fig['frame_ms']))} "
+                  f"(241 points: {fmt(m.fig['route_short_latency_p50_ms'])}, + a frame)",
+        Fig("route_long_latency_p50_ms", route("long", "latency", "p50_ms"))),
+    Row("  p99 (ms)",
+        lambda m: f"<= {fmt(plus(m.fig['route_short_latency_p99_ms'], m.fig['frame_ms']))} "
+                  f"(241 points: {fmt(m.fig['route_short_latency_p99_ms'])}, + a frame)",
+        Fig("route_long_latency_p99_ms", route("long", "latency", "p99_ms"))),
+    Row("CPU, that route at 4 samples/s, whole tree (% of a core)",
+        lambda m: f"<= {fmt(plus(m.fig['route_short_cpu'], 3), 2)} "
+                  f"(241 points: {fmt(m.fig['route_short_cpu'], 2)}, + 3)",
+        Fig("route_long_cpu", route("long", "cpu", "mean_pct"), 2)),
+    Row("PSS, that route (MiB)",
+        lambda m: f"<= {fmt(plus(m.fig['route_short_pss_mib'], 100))} "
+                  f"(241 points: {fmt(m.fig['route_short_pss_mib'])}, + 100)",
+        Fig("route_long_pss_mib", route("long", "cpu", "pss_kib", mib))),
+    Row("route of 300,000 points / 100 segments, 5 min: phone frame -> HUD painted, p99 (ms)", "<= 250",
+        Fig("route_huge_latency_p99_ms", route("huge", "latency", "p99_ms"))),
+    Row("  the pages' event loops, most late (ms)", "<= 100",
+        Fig("route_huge_late_ms", lambda m: max(v["max"] for v in m.routes["huge"]["late_ms"].values()))),
+    Row("  PSS (MiB)", lambda m: f"<= {fmt(plus(m.fig['route_short_pss_mib'], 300))} (241 points + 300)",
+        Fig("route_huge_pss_mib", route("huge", "latency", "pss_kib", mib))),
+    # The live kJ overlay against the same window of the workout without it.
+    Fig("kj_off_cpu", lambda m: m.kj["kj_off"]["mean_pct"]),
+    Row("CPU with the live kJ overlay on screen, workout at 4 samples/s (% of a core)",
+        lambda m: f"<= {fmt(plus(m.fig['kj_off_cpu'], 2), 2)} (the same window without it: "
+                  f"{fmt(m.fig['kj_off_cpu'], 2)}, + 2)",
+        Fig("kj_cpu", lambda m: m.kj["kj"]["mean_pct"], 2)),
+    Row("PSS, fresh ride (MiB)", "-", Fig("pss_fresh_mib", lambda m: mib(m.fresh["pss_kib"])),
+        val(lambda m: mib(m.floor_mem["fresh"]["pss_kib"]))),
+    Row(lambda m: f"PSS after the 3-hour ride, sparkline at {m.a.replay_speed:g}x (MiB; the floor's at "
+                  f"{FLOOR_REPLAY_SPEED}x)",
+        lambda m: f"<= {fmt(m.fig['pss_fresh_mib'] + 30)} (fresh + 30)",
+        Fig("pss_3h_mib", lambda m: mib(m.replay["pss_kib"])), val(lambda m: mib(m.floor_mem["replay"]["pss_kib"]))),
+    Row("  over the fresh ride (MiB)", "<= 30",
+        Fig("pss_3h_over_fresh_mib", lambda m: mib(m.replay["pss_kib"] - m.fresh["pss_kib"])),
+        Fig("floor_pss_3h_over_fresh_mib",
+            lambda m: mib(m.floor_mem["replay"]["pss_kib"] - m.floor_mem["fresh"]["pss_kib"]))),
+    Row("  growth over its last hour (MiB)", "flat",
+        Fig("pss_3h_growth_mib", lambda m: mib(m.replay["growth_last_hour_kib"]))),
+    Row("  anonymous part, fresh / after 3 hours / its growth over the last hour (MiB)", "-",
+        (val(lambda m: mib(m.fresh["pss_anon_kib"])), val(lambda m: mib(m.replay["pss_anon_kib"])),
+         val(lambda m: mib(m.replay["anon_growth_last_hour_kib"]))),
+        (val(lambda m: mib(m.floor_mem["fresh"]["pss_anon_kib"])),
+         val(lambda m: mib(m.floor_mem["replay"]["pss_anon_kib"])), "-")),
+    # Most of it is the host's share of the drawing library's pool for sending pixels to the X
+    # server (32 MiB, shared with the server): a frame takes a new block while the server still
+    # reads the ones before, so a burst of frames touches the whole pool, and its pages stay.
+    # The floor program's pool fills the same way under a burst of changes.
+    Row("  shared-memory part, fresh / after 3 hours (MiB)", "-",
+        (val(lambda m: mib(m.fresh["pss_shmem_kib"])), val(lambda m: mib(m.replay["pss_shmem_kib"]))),
+        (val(lambda m: mib(m.floor_mem["fresh"]["pss_shmem_kib"])),
+         val(lambda m: mib(m.floor_mem["replay"]["pss_shmem_kib"])))),
+    Row("start to both pages loaded, settings shown (median ms)", "-",
+        val(lambda m: sorted(m.v_start)[len(m.v_start) // 2] * 1000, 0),
+        val(lambda m: sorted(m.b_start)[len(m.b_start) // 2] * 1000, 0)),
+    Row("  ratio (median of each app start over the bare start after it)", "<= 1.15",
+        Fig("start_ratio", lambda m: paired_ratio(m.v_start, m.b_start), 2)),
+    Row("PSS at rest, both pages live (MiB)", "-", val(lambda m: mib(m.v_rest["pss_kib"])),
+        val(lambda m: mib(m.b_rest["pss_kib"]))),
+    Row("  anonymous part (MiB)", "-", val(lambda m: mib(m.v_rest["pss_anon_kib"])),
+        val(lambda m: mib(m.b_rest["pss_anon_kib"]))),
+    Row("  ratio", "<= 1.25", Fig("pss_rest_ratio", lambda m: m.v_rest["pss_kib"] / max(m.b_rest["pss_kib"], 1), 2)),
+    Row("CPU at rest, HUD hidden, no ride (% of a core)", "<= 0.1", Fig("idle_cpu", lambda m: m.v_rest["cpu_pct"], 3),
+        val(lambda m: m.b_rest["cpu_pct"], 3)),
+]
+
+
+def report_figures(entries):
+    """The Figs of `entries` (REPORT's rows and lone figures), in order."""
+    for e in entries:
+        if isinstance(e, Fig):
+            yield e
+        elif isinstance(e, tuple):
+            yield from report_figures(e)
+        elif isinstance(e, Row):
+            yield from report_figures(e.cells)
+
+
+def figures(m):
+    """The JSON line's figures of the measured run `m`, keyed, in REPORT's order."""
     out = {}
-    for key in ("short", "long"):
-        w = routes[key]
-        out.update({f"route_{key}_hud_p99_ms": w["latency"]["hud_p99_ms"],
-                    f"route_{key}_latency_p50_ms": w["latency"]["p50_ms"],
-                    f"route_{key}_latency_p99_ms": w["latency"]["p99_ms"],
-                    f"route_{key}_cpu": w["cpu"]["mean_pct"],
-                    f"route_{key}_pss_mib": mib(w["cpu"]["pss_kib"])})
-    huge = routes["huge"]
-    out.update({"route_huge_latency_p99_ms": huge["latency"]["p99_ms"],
-                "route_huge_late_ms": max(v["max"] for v in huge["late_ms"].values()),
-                "route_huge_pss_mib": mib(huge["latency"]["pss_kib"])})
+    for f in report_figures(REPORT):
+        assert f.key not in out, f"{f.key} named twice"
+        out[f.key] = f.value(m)
     return out
 
 
-def route_rows(figures, frame_ms, step):
-    f = figures
-    short_hud, short_p50, short_p99 = (f["route_short_hud_p99_ms"], f["route_short_latency_p50_ms"],
-                                       f["route_short_latency_p99_ms"])
-    plus = lambda v, d: None if v is None else v + d  # noqa: E731
-    return [
-        (f"HUD update per snapshot, route of 100,000 points / 30 segments, p99 (ms, page clock step {fmt(step, 2)})",
-         f"<= {fmt(None if short_hud is None else 2 * short_hud)} (2 x the 241-point route's)",
-         fmt(f["route_long_hud_p99_ms"]),
-         "-"),
-        ("  the 241-point route's (ms)", "-", fmt(short_hud), "-"),
-        ("phone frame -> HUD painted, that route, 4/s, p50 (ms)",
-         f"<= {fmt(plus(short_p50, frame_ms))} (241 points: {fmt(short_p50)}, + a frame)",
-         fmt(f["route_long_latency_p50_ms"]), "-"),
-        ("  p99 (ms)", f"<= {fmt(plus(short_p99, frame_ms))} (241 points: {fmt(short_p99)}, + a frame)",
-         fmt(f["route_long_latency_p99_ms"]), "-"),
-        ("CPU, that route at 4 samples/s, whole tree (% of a core)",
-         f"<= {fmt(plus(f['route_short_cpu'], 3), 2)} (241 points: {fmt(f['route_short_cpu'], 2)}, + 3)",
-         fmt(f["route_long_cpu"], 2), "-"),
-        ("PSS, that route (MiB)",
-         f"<= {fmt(plus(f['route_short_pss_mib'], 100))} (241 points: {fmt(f['route_short_pss_mib'])}, + 100)",
-         fmt(f["route_long_pss_mib"]), "-"),
-        ("route of 300,000 points / 100 segments, 5 min: phone frame -> HUD painted, p99 (ms)", "<= 250",
-         fmt(f["route_huge_latency_p99_ms"]), "-"),
-        ("  the pages' event loops, most late (ms)", "<= 100", fmt(f["route_huge_late_ms"]), "-"),
-        ("  PSS (MiB)", f"<= {fmt(plus(f['route_short_pss_mib'], 300))} (241 points + 300)",
-         fmt(f["route_huge_pss_mib"]), "-"),
-        ("CPU with the live kJ overlay on screen, workout at 4 samples/s (% of a core)",
-         f"<= {fmt(plus(f['kj_off_cpu'], 2), 2)} (the same window without it: {fmt(f['kj_off_cpu'], 2)}, + 2)",
-         fmt(f["kj_cpu"], 2), "-"),
-    ]
+def cell(c, m):
+    """The text of a Row's cell `c` for the measured run `m`."""
+    if isinstance(c, Fig):
+        return fmt(m.fig[c.key], c.digits)
+    if isinstance(c, tuple):
+        return " / ".join(cell(x, m) for x in c)
+    return c(m) if callable(c) else c
 
 
-def main():
+def report_rows(m):
+    """The report's rows of the measured run `m` (its figures in m.fig): (label, target, measured,
+    floor or bare)."""
+    return [tuple(cell(c, m) for c in e.cells) for e in REPORT if isinstance(e, Row)]
+
+
+def print_cpu_breakdown(m):
+    print()
+    print("where the CPU went (% of a core over each window; threads grouped by process and name):")
+    for name, w in (("fresh ride", m.fresh), ("3-hour ride", m.long_), ("route, 241 points", m.routes["short"]["cpu"]),
+                    ("route, 100,000 points", m.routes["long"]["cpu"]), ("live kJ overlay", m.kj["kj"]),
+                    ("  its window without it", m.kj["kj_off"]), (f"floor, {DRAWING_MODE}", m.floor["ride"]),
+                    (f"floor 3-hour, {DRAWING_MODE}", m.floor["ride3h"]), (f"floor, {OTHER_MODE}", m.other["ride"]),
+                    (f"floor 3-hour, {OTHER_MODE}", m.other["ride3h"])):
+        top = [(k, v) for k, v in w["by_thread_pct"].items() if v >= 0.1][:9]
+        print(f"  {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in top))
+
+
+def print_latency_table(m):
+    print()
+    head = ("phone frame -> HUD painted", "frames", "unseen", "p50 ms", "p99 ms", "max ms", "frame p50",
+            "frame p99", "HUD p99", "clock +-ms", "CPU %", "PSS MiB")
+    names = {"long_latency_10": "3-hour sparkline, 10 frames/s", "long_latency_1": "3-hour sparkline, 1 frame/s",
+             "route_short": "route, 241 points, 4 frames/s", "route_long": "route, 100,000 points, 4 frames/s",
+             "route_huge": "route, 300,000 points, 4 frames/s"}
+    windows = {**m.ride, **{f"route_{k}": w["latency"] for k, w in m.routes.items()}}
+    out = []
+    for key, name in names.items():
+        f = windows.get(key)
+        if f:
+            out.append((name, f"{f['painted']}/{f['sent']}", f["never_shown"], fmt(f["p50_ms"]), fmt(f["p99_ms"]),
+                        fmt(f["max_ms"]),
+                        fmt(f["raf_p50_ms"]), fmt(f["raf_p99_ms"]), fmt(f["hud_p99_ms"]),
+                        fmt(f["page_clock_spread_ms"] / 2), fmt(f["cpu_pct"], 2), fmt(f["pss_kib"] / 1024)))
+    if out:
+        table(head, out)
+        print("frames: the power tile's texts taken and their pixels seen, of the frames sent; unseen: of those, "
+              "texts never painted (a later one was painted first; counted to that paint); frame p50/p99: to the "
+              "animation frame after the snapshot (the page's share), its clock carried over within +-ms; HUD p99: "
+              "the HUD's update per snapshot (page clock)")
+
+
+def details(m):
+    """The run's details for the JSON line before the figures' (the 3-hour replay's PSS samples left out)."""
+    return {"start_ms": [round(x * 1000) for x in m.v_start],
+            "bare_start_ms": [round(x * 1000) for x in m.b_start],
+            "rest": m.v_rest, "bare_rest": m.b_rest, "bare_calls": m.b_call,
+            "replay": {k: v for k, v in m.replay.items() if k != "samples"},
+            "drawing_floor": {DRAWING_MODE: m.floor, OTHER_MODE: m.other}, "floor_latency": m.floor_lat,
+            "floor_replay": m.floor_mem,
+            "ride": {k: v for k, v in m.ride.items() if k != "replay"},
+            "graph_model_ms": {k: {"median": med, "p99": p} for k, (med, p) in m.graph.items()},
+            "start_failures": m.failed, "phase_seconds": m.phases, "bench_seconds": time.monotonic() - m.began}
+
+
+def rounded(v):
+    if isinstance(v, float):
+        return None if math.isnan(v) else round(v, 3)
+    if isinstance(v, dict):
+        return {k: rounded(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [rounded(x) for x in v]
+    return v
+
+
+def parse_args():
     ap = argparse.ArgumentParser()
     # The test executable (it has the automation socket the figures are read through).
     ap.add_argument("--velmor", default=os.environ.get("VELMOR_BIN"), help="default: $VELMOR_BIN")
@@ -1227,228 +1437,24 @@ def main():
     a = ap.parse_args()
     if not a.velmor:
         ap.error("name the test executable: --velmor or VELMOR_BIN")
-    velmor, bare, bare_hud = os.path.abspath(a.velmor), os.path.abspath(a.bare), os.path.abspath(a.bare_hud)
-    a.damage = os.path.abspath(a.damage)
-    if not thread_ns([os.getpid()]).get((os.getpid(), os.getpid())):
+    for k in ("velmor", "bare", "bare_hud", "damage"):
+        setattr(a, k, os.path.abspath(getattr(a, k)))
+    return a
+
+
+def main():
+    a = parse_args()
+    if not procfs.thread_ns([os.getpid()]).get((os.getpid(), os.getpid())):
         sys.exit("bench: this kernel reports no run time in /proc/PID/task/TID/schedstat")
-    began = time.monotonic()
-    phases = {}
-
-    def lap(name):
-        phases[name] = round(time.monotonic() - began - sum(phases.values()), 1)
-
-    graph = graph_model_figures(a.web)
-    lap("graph model")
-
-    v_start, b_start, failed = [], [], []
-    for _ in range(a.runs):
-        app, t = start_app_counted(velmor, failed)
-        v_start.append(t)
-        app.stop()
-        proc, t = start_bare(bare)
-        b_start.append(t)
-        stop_proc(proc)
-    lap("starts")
-
-    # At rest, each program alone: two live trees would share the pages of their libraries.
-    app, _ = start_app_counted(velmor, failed)
-    v_rest = rest_figures(app.proc.pid, a.settle, a.idle_seconds)
-    app.stop()
-    proc, _ = start_bare(bare)
-    b_rest = rest_figures(proc.pid, a.settle, a.idle_seconds)
-    stop_proc(proc)
-    b_call = bare_call_figures(bare, a.bridge_seconds, b_rest["cpu_pct"])
-    lap("rest")
-
-    ride = road_figures(velmor, a)
-    lap("road")
-    motions = {"ride": ride["fresh_4"]["motions_per_min"], "ride3h": ride["long_4"]["motions_per_min"]}
-    floor = floor_figures(bare_hud, DRAWING_MODE, ("ride", "ride3h"), a.ride_seconds, a.warmup, motions)
-    floor.update(floor_figures(bare_hud, DRAWING_MODE, ("clock",), a.clock_seconds, a.warmup))
-    other = floor_figures(bare_hud, OTHER_MODE, ("ride", "ride3h"), a.other_seconds, a.warmup, motions)
-    floor_mem = floor_replay(bare_hud, DRAWING_MODE, a.warmup + a.ride_seconds, motions["ride"])
-    floor_lat = {}
-    if a.latency_frames > 0:
-        floor_lat = {"10": floor_latency(bare_hud, a.damage, 10, a.latency_frames,
-                                         ride["long_latency_10"]["motions_per_min"]),
-                     "1": floor_latency(bare_hud, a.damage, 1, a.latency_frames_1,
-                                        ride["long_latency_1"]["motions_per_min"])}
-    lap("drawing floor")
-
-    vm, bm = sorted(v_start)[len(v_start) // 2], sorted(b_start)[len(b_start) // 2]
-    start_ratio = paired_ratio(v_start, b_start)
-    lat = ride.get("long_latency_10", {})
-    lat1 = ride.get("long_latency_1", {})
-    quiet = ride["quiet"]
-    graph_p99 = max((p99 for _, p99 in graph.values()), default=None)
-    replay = ride["replay"]
-    growth = replay["growth_last_hour_kib"]
-    mib = lambda k: k / 1024  # noqa: E731
-    fresh, long_ = ride["fresh_4"], ride["long_4"]
-    frame_ms = ride["frame"]["mean_ms"]
-    figures = {
-        "drawing_mode": DRAWING_MODE,
-        "ride_cpu_fresh": fresh["mean_pct"],
-        "ride_cpu_3h": long_["mean_pct"],
-        "floor_cpu_fresh": floor["ride"]["mean_pct"],
-        "floor_cpu_3h": floor["ride3h"]["mean_pct"],
-        "ride_cpu_fresh_max10": fresh["max10_pct"],
-        "ride_cpu_3h_max10": long_["max10_pct"],
-        "floor_cpu_fresh_max10": floor["ride"]["max10_pct"],
-        "floor_cpu_3h_max10": floor["ride3h"]["max10_pct"],
-        "floor_cpu_fresh_other_mode": other["ride"]["mean_pct"],
-        "floor_cpu_3h_other_mode": other["ride3h"]["mean_pct"],
-        "poll_cpu_ms": quiet["poll_cpu_ms"],
-        "bridge_call_cpu_ms": quiet["bridge_call_cpu_ms"],
-        "bare_call_cpu_ms": b_call["call_cpu_ms"],
-        "latency_p50_ms": lat.get("p50_ms"),
-        "latency_p99_ms": lat.get("p99_ms"),
-        "latency_p50_1fps_ms": lat1.get("p50_ms"),
-        "floor_latency_p50_ms": floor_lat.get("10", {}).get("p50_ms"),
-        "floor_latency_p99_ms": floor_lat.get("10", {}).get("p99_ms"),
-        "floor_latency_p50_1fps_ms": floor_lat.get("1", {}).get("p50_ms"),
-        "latency_raf_p50_ms": lat.get("raf_p50_ms"),
-        "latency_raf_p99_ms": lat.get("raf_p99_ms"),
-        "frame_ms": frame_ms,
-        "hud_update_p99_ms": lat.get("hud_p99_ms"),
-        "pss_fresh_mib": mib(fresh["pss_kib"]),
-        "pss_3h_mib": mib(replay["pss_kib"]),
-        "pss_3h_growth_mib": mib(growth) if growth is not None else None,
-        "pss_3h_over_fresh_mib": mib(replay["pss_kib"] - fresh["pss_kib"]),
-        "floor_pss_3h_over_fresh_mib": mib(floor_mem["replay"]["pss_kib"] - floor_mem["fresh"]["pss_kib"]),
-        **route_keys(ride["routes"], mib),
-        "kj_cpu": ride["kj"]["kj"]["mean_pct"],
-        "kj_off_cpu": ride["kj"]["kj_off"]["mean_pct"],
-        "start_ratio": start_ratio,
-        "pss_rest_ratio": v_rest["pss_kib"] / max(b_rest["pss_kib"], 1),
-        "idle_cpu": v_rest["cpu_pct"],
-    }
-
-    def diff(x, y):
-        return None if x is None or y is None else x - y
-    step = ride["page_clock"]["step"]
-    spread = f"{DRAWING_MODE} / {OTHER_MODE}"
-    rows = [
-        ("CPU, fresh ride at 4 samples/s, mean (% of a core)", "-", fmt(figures["ride_cpu_fresh"], 2),
-         fmt(figures["floor_cpu_fresh"], 2)),
-        ("  highest 10 s", "-", fmt(figures["ride_cpu_fresh_max10"], 2), fmt(figures["floor_cpu_fresh_max10"], 2)),
-        (MOTIONS_ROW, "-", motions_cell(fresh), motions_cell(floor["ride"])),
-        ("  above the floor (points)", "<= 1.5", fmt(diff(figures["ride_cpu_fresh"], figures["floor_cpu_fresh"]), 2),
-         "-"),
-        ("CPU, 3-hour sparkline at 4 samples/s, mean (% of a core)", "-", fmt(figures["ride_cpu_3h"], 2),
-         fmt(figures["floor_cpu_3h"], 2)),
-        ("  highest 10 s", "-", fmt(figures["ride_cpu_3h_max10"], 2), fmt(figures["floor_cpu_3h_max10"], 2)),
-        (MOTIONS_ROW, "-", motions_cell(long_), motions_cell(floor["ride3h"])),
-        ("  above the floor (points)", "<= 1.5", fmt(diff(figures["ride_cpu_3h"], figures["floor_cpu_3h"]), 2), "-"),
-        (f"  drawing floor in each mode ({spread}): fresh", "-", "-",
-         f"{fmt(figures['floor_cpu_fresh'], 2)} / {fmt(figures['floor_cpu_fresh_other_mode'], 2)}"),
-        (f"  drawing floor in each mode ({spread}): 3-hour", "-", "-",
-         f"{fmt(figures['floor_cpu_3h'], 2)} / {fmt(figures['floor_cpu_3h_other_mode'], 2)}"),
-        ("  drawing floor, the clocks alone", "-", "-", fmt(floor["clock"]["mean_pct"], 2)),
-        ("CPU of one poll (the 1 s poll's request), whole tree, phone quiet (ms)", "<= 5", fmt(figures["poll_cpu_ms"], 2), "-"),
-        ("CPU of one bridge call page -> host -> page (ms)", "<= 0.15", fmt(figures["bridge_call_cpu_ms"], 3),
-         fmt(figures["bare_call_cpu_ms"], 3)),
-        ("phone frame -> HUD painted, 10/s, 3-hour, p50 (ms)", "<= 11", fmt(figures["latency_p50_ms"]),
-         fmt(figures["floor_latency_p50_ms"])),
-        ("  p99 (ms)", "-", fmt(figures["latency_p99_ms"]), fmt(figures["floor_latency_p99_ms"])),
-        ("  p99 - p50 (ms)", f"<= {fmt(frame_ms)} (a frame)",
-         fmt(diff(figures["latency_p99_ms"], figures["latency_p50_ms"])),
-         fmt(diff(figures["floor_latency_p99_ms"], figures["floor_latency_p50_ms"]))),
-        (MOTIONS_ROW, "-", motions_cell(lat), motions_cell(floor_lat.get("10", {}))),
-        ("  the page's share: to the animation frame, p50 / p99 (ms)", "-",
-         f"{fmt(figures['latency_raf_p50_ms'])} / {fmt(figures['latency_raf_p99_ms'])}", "-"),
-        ("phone frame -> HUD painted, 1/s, 3-hour, p50 (ms)", "<= 20", fmt(figures["latency_p50_1fps_ms"]),
-         fmt(figures["floor_latency_p50_1fps_ms"])),
-        ("display frame period (ms)", "-", fmt(frame_ms, 2), "-"),
-        (f"HUD update per snapshot, 3-hour, p99 (ms, page clock step {fmt(step, 2)})", "-",
-         fmt(figures["hud_update_p99_ms"]), "-"),
-        ("  ride graph model alone, p99 (ms)", "-", fmt(graph_p99, 2), "-"),
-        *route_rows(figures, frame_ms, step),
-        ("PSS, fresh ride (MiB)", "-", fmt(figures["pss_fresh_mib"]), fmt(mib(floor_mem["fresh"]["pss_kib"]))),
-        (f"PSS after the 3-hour ride, sparkline at {a.replay_speed:g}x (MiB; the floor's at {FLOOR_REPLAY_SPEED}x)",
-         f"<= {fmt(figures['pss_fresh_mib'] + 30)} (fresh + 30)", fmt(figures["pss_3h_mib"]),
-         fmt(mib(floor_mem["replay"]["pss_kib"]))),
-        ("  over the fresh ride (MiB)", "<= 30", fmt(figures["pss_3h_over_fresh_mib"]),
-         fmt(figures["floor_pss_3h_over_fresh_mib"])),
-        ("  growth over its last hour (MiB)", "flat", fmt(figures["pss_3h_growth_mib"]), "-"),
-        ("  anonymous part, fresh / after 3 hours / its growth over the last hour (MiB)", "-",
-         f"{fmt(mib(fresh['pss_anon_kib']))} / {fmt(mib(replay['pss_anon_kib']))} / "
-         f"{fmt(mib(replay['anon_growth_last_hour_kib']) if replay['anon_growth_last_hour_kib'] is not None else None)}",
-         f"{fmt(mib(floor_mem['fresh']['pss_anon_kib']))} / {fmt(mib(floor_mem['replay']['pss_anon_kib']))} / -"),
-        # Most of it is the host's share of the drawing library's pool for sending pixels to the X
-        # server (32 MiB, shared with the server): a frame takes a new block while the server still
-        # reads the ones before, so a burst of frames touches the whole pool, and its pages stay.
-        # The floor program's pool fills the same way under a burst of changes.
-        ("  shared-memory part, fresh / after 3 hours (MiB)",
-         "-", f"{fmt(mib(fresh['pss_shmem_kib']))} / {fmt(mib(replay['pss_shmem_kib']))}",
-         f"{fmt(mib(floor_mem['fresh']['pss_shmem_kib']))} / {fmt(mib(floor_mem['replay']['pss_shmem_kib']))}"),
-        ("start to both pages loaded, settings shown (median ms)", "-", fmt(vm * 1000, 0), fmt(bm * 1000, 0)),
-        ("  ratio (median of each app start over the bare start after it)", "<= 1.15",
-         fmt(figures["start_ratio"], 2), "-"),
-        ("PSS at rest, both pages live (MiB)", "-", fmt(mib(v_rest["pss_kib"])), fmt(mib(b_rest["pss_kib"]))),
-        ("  anonymous part (MiB)", "-", fmt(mib(v_rest["pss_anon_kib"])), fmt(mib(b_rest["pss_anon_kib"]))),
-        ("  ratio", "<= 1.25", fmt(figures["pss_rest_ratio"], 2), "-"),
-        ("CPU at rest, HUD hidden, no ride (% of a core)", "<= 0.1", fmt(figures["idle_cpu"], 3),
-         fmt(b_rest["cpu_pct"], 3)),
-    ]
-    print_clocks(a, ride.get("page_clock"))
+    m = measure(a)
+    m.fig = figures(m)
+    print_clocks(a, m.ride.get("page_clock"))
     print()
-    table(("figure", "target", "measured", "floor / bare"), rows)
-
-    print()
-    print("where the CPU went (% of a core over each window; threads grouped by process and name):")
-    routes = ride["routes"]
-    for name, w in (("fresh ride", fresh), ("3-hour ride", long_), ("route, 241 points", routes["short"]["cpu"]),
-                    ("route, 100,000 points", routes["long"]["cpu"]), ("live kJ overlay", ride["kj"]["kj"]),
-                    ("  its window without it", ride["kj"]["kj_off"]), (f"floor, {DRAWING_MODE}", floor["ride"]),
-                    (f"floor 3-hour, {DRAWING_MODE}", floor["ride3h"]), (f"floor, {OTHER_MODE}", other["ride"]),
-                    (f"floor 3-hour, {OTHER_MODE}", other["ride3h"])):
-        top = [(k, v) for k, v in w["by_thread_pct"].items() if v >= 0.1][:9]
-        print(f"  {name}: " + ", ".join(f"{k} {v:.1f}" for k, v in top))
-
-    print()
-    head = ("phone frame -> HUD painted", "frames", "unseen", "p50 ms", "p99 ms", "max ms", "frame p50",
-            "frame p99", "HUD p99", "clock +-ms", "CPU %", "PSS MiB")
-    names = {"long_latency_10": "3-hour sparkline, 10 frames/s", "long_latency_1": "3-hour sparkline, 1 frame/s",
-             "route_short": "route, 241 points, 4 frames/s", "route_long": "route, 100,000 points, 4 frames/s",
-             "route_huge": "route, 300,000 points, 4 frames/s"}
-    windows = {**ride, **{f"route_{k}": w["latency"] for k, w in routes.items()}}
-    out = []
-    for key, name in names.items():
-        f = windows.get(key)
-        if f:
-            out.append((name, f"{f['painted']}/{f['sent']}", f["never_shown"], fmt(f["p50_ms"]), fmt(f["p99_ms"]),
-                        fmt(f["max_ms"]),
-                        fmt(f["raf_p50_ms"]), fmt(f["raf_p99_ms"]), fmt(f["hud_p99_ms"]),
-                        fmt(f["page_clock_spread_ms"] / 2), fmt(f["cpu_pct"], 2), fmt(f["pss_kib"] / 1024)))
-    if out:
-        table(head, out)
-        print("frames: the power tile's texts taken and their pixels seen, of the frames sent; unseen: of those, "
-              "texts never painted (a later one was painted first; counted to that paint); frame p50/p99: to the "
-              "animation frame after the snapshot (the page's share), its clock carried over within +-ms; HUD p99: "
-              "the HUD's update per snapshot (page clock)")
-
-    def rounded(v):
-        if isinstance(v, float):
-            return None if math.isnan(v) else round(v, 3)
-        if isinstance(v, dict):
-            return {k: rounded(x) for k, x in v.items()}
-        if isinstance(v, (list, tuple)):
-            return [rounded(x) for x in v]
-        return v
-
-    replay = dict(replay)
-    replay.pop("samples")
-    details = {"start_ms": [round(x * 1000) for x in v_start],
-               "bare_start_ms": [round(x * 1000) for x in b_start],
-               "rest": v_rest, "bare_rest": b_rest, "bare_calls": b_call, "replay": replay,
-               "drawing_floor": {DRAWING_MODE: floor, OTHER_MODE: other}, "floor_latency": floor_lat,
-               "floor_replay": floor_mem,
-               "ride": {k: v for k, v in ride.items() if k != "replay"},
-               "graph_model_ms": {k: {"median": m, "p99": p} for k, (m, p) in graph.items()},
-               "start_failures": failed, "phase_seconds": phases, "bench_seconds": time.monotonic() - began}
-    print(json.dumps(rounded(details)))
-    print(json.dumps(rounded(figures)))
+    table(("figure", "target", "measured", "floor / bare"), report_rows(m))
+    print_cpu_breakdown(m)
+    print_latency_table(m)
+    print(json.dumps(rounded(details(m))))
+    print(json.dumps(rounded(m.fig)))
 
 
 if __name__ == "__main__":
