@@ -5,6 +5,7 @@
 // when the caller's signal cancels the request.
 
 import { fetch, type HttpResponse, type KeptMembers } from "../shared/http";
+import { isObject } from "../shared/json-values";
 import { apiOrigin } from "../shared/origins";
 import type { ServiceAnswer } from "../shared/service-api";
 import type { Clock } from "./clock";
@@ -83,9 +84,7 @@ export function jsonPost(
 }
 
 function member(value: unknown, key: string): unknown {
-  return typeof value === "object" && value !== null && !Array.isArray(value)
-    ? (value as Record<string, unknown>)[key]
-    : undefined;
+  return isObject(value) ? value[key] : undefined;
 }
 
 /** The "email" of a current-user answer when it is a text, else undefined (absent, null, other). */

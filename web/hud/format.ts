@@ -1,14 +1,10 @@
 // Text and number formats of the HUD tiles. Pure: no UI import, no state.
 
+import { num } from "../shared/json-values";
 import { hrBandOf, type PlanInterval } from "../shared/records";
 
 /** The dash that stands for a missing value. */
 export const MISSING = "\u2014";
-
-/** A JSON number, or null for anything else (absent, null, another type). */
-export function num(value: unknown): number | null {
-  return typeof value === "number" && Number.isFinite(value) ? value : null;
-}
 
 /** Nearest whole number, halves upward (237.5 → 238, −2.5 → −2). */
 export function roundHalfUp(x: number): number {

@@ -6,10 +6,11 @@
 // its write waits for the read: written earlier, it would drop the stored state of the other
 // groups, and a read landing after it would see the toggle's map instead of the rider's file.
 
-import { defaultHudVisibility } from "../shared/hud-groups";
+import { defaultHudVisibility, type HudVisibility } from "../shared/hud-groups";
+import { isObject } from "../shared/json-values";
 
 /** Group id → shown. Holds the eleven groups and any further id a toggle or the file brought. */
-export type VisibilityMap = Record<string, boolean>;
+export type VisibilityMap = HudVisibility & Record<string, boolean>;
 
 /** How the map reaches its file; both may fail, and failures are swallowed by the caller. */
 export interface VisibilityStore {
@@ -21,7 +22,7 @@ export interface VisibilityStore {
 /** The defaults overlaid key by key with a stored object; anything else leaves the defaults. */
 export function overlayStored(stored: unknown): VisibilityMap {
   const map: VisibilityMap = { ...defaultHudVisibility() };
-  if (stored !== null && typeof stored === "object" && !Array.isArray(stored)) {
+  if (isObject(stored)) {
     Object.assign(map, stored);
   }
   return map;

@@ -360,7 +360,7 @@ describe("group slots", () => {
     expect(present[id]()).not.toBeNull();
   });
 
-  it("draws nothing with the eight overlay groups off and no countdown", async () => {
+  it("draws nothing with the six groups of a workout ride off and no countdown", async () => {
     await mount();
     await send("ride-data", workout);
     for (const id of ["power", "totalTime", "intervals", "misc", "messages", "rideGraph"]) {

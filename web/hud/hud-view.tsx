@@ -13,8 +13,8 @@ import {
   RIDE_DATA_RESYNC,
   WINDOW_SETTINGS,
 } from "../shared/events";
+import { num, text } from "../shared/json-values";
 import { startSnapshot, type RideMessage } from "../shared/records";
-import { num } from "./format";
 import { ElevationProfile } from "./graphs/elevation-profile";
 import { RideGraph, type RideGraphProps } from "./graphs/ride-graph";
 import { RouteMap } from "./graphs/route-map";
@@ -67,9 +67,6 @@ function ClockedRideGraph({
   const c = useClockValues(clocks);
   return <RideGraph {...rest} elapsed={c.elapsed} intervalElapsed={c.intervalElapsed} />;
 }
-
-const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
-const bool = (v: unknown): boolean | null => (typeof v === "boolean" ? v : null);
 
 export function HudView() {
   const [snapshot, setSnapshot] = useState<unknown>(startSnapshot);
@@ -162,25 +159,13 @@ export function HudView() {
   const shown = childrenShown(s, visibility, graphInterval);
 
   const overlay: Omit<HudOverlayProps, keyof HudClockValues> = {
-    power: num(td?.power),
-    cadence: num(td?.cadence),
-    heartRate: num(td?.heartRate),
-    heartRateStale: bool(td?.heartRateStale),
-    targetPower: route ? null : num(td?.targetPower),
+    trainerData: td,
     currentInterval: route ? null : s.interval,
-    kilojoules: num(td?.kilojoules),
-    intervalKilojoules: num(td?.intervalKilojoules),
     events: route ? NO_EVENTS : s.events,
     visibility,
     workoutPlan: route ? null : s.workoutPlan,
     routePlan: route ? s.routePlan : null,
-    routeDistance: num(td?.routeDistanceMeters),
-    routeTotalDistance: num(td?.routeTotalDistance),
-    routeGrade: num(td?.routeGradePct),
     isRouteRide: route,
-    segmentName: text(td?.segmentName),
-    segmentState: text(td?.segmentState),
-    segmentProgress: num(td?.segmentProgress) ?? undefined,
     ftp: life.ftp,
     transport: s.transport,
     feedStale: s.feedStale,
@@ -213,8 +198,8 @@ export function HudView() {
             routePlan={s.routePlan}
             currentDistance={num(td?.routeDistanceMeters) ?? 0}
             totalDistance={num(s.routePlan.totalDistanceMeters)}
-            segmentName={text(td?.segmentName)}
-            segmentState={text(td?.segmentState)}
+            segmentName={text(td?.segmentName) ?? undefined}
+            segmentState={text(td?.segmentState) ?? undefined}
           />
         </Guard>
       )}

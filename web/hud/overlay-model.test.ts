@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { CurrentInterval, WorkoutPlan } from "../shared/records";
+import { HUD_GROUP_IDS, type HudVisibility } from "../shared/hud-groups";
+import type { CurrentInterval, TrainerData, WorkoutPlan } from "../shared/records";
 import {
   heartRateDrift,
   heartTone,
@@ -23,33 +24,34 @@ const plan = (over: Partial<WorkoutPlan> = {}): WorkoutPlan => ({
   ...over,
 });
 
-function inputs(over: Partial<OverlayInputs>): OverlayInputs {
-  return {
-    power: null,
-    cadence: null,
-    heartRate: null,
-    heartRateStale: null,
-    targetPower: null,
+const ALL_OFF = Object.fromEntries(HUD_GROUP_IDS.map((id) => [id, false])) as HudVisibility;
+
+/** Overlay inputs and sample fields side by side; the sample's go into `trainerData`. */
+type Over = Partial<Omit<OverlayInputs, "trainerData" | "visibility">> &
+  Partial<TrainerData> & { visibility?: Partial<HudVisibility> };
+
+function inputs(over: Over): OverlayInputs {
+  const base: OverlayInputs = {
+    trainerData: null,
     elapsed: 0,
     intervalElapsed: 40,
     intervalRemaining: 260,
     currentInterval: null,
     countdown: null,
-    kilojoules: null,
-    intervalKilojoules: null,
     events: [],
-    visibility: { intervals: true },
+    visibility: { ...ALL_OFF, intervals: true },
     workoutPlan: null,
     routePlan: null,
-    routeDistance: null,
-    routeTotalDistance: null,
-    routeGrade: null,
     isRouteRide: false,
     ftp: null,
     transport: "server",
     feedStale: false,
-    ...over,
   };
+  const out: Record<string, unknown> = { ...base };
+  const td: Record<string, unknown> = { elapsedSeconds: 0 };
+  for (const [k, v] of Object.entries(over)) (k in base ? out : td)[k] = v;
+  if (over.visibility) out.visibility = { ...ALL_OFF, ...over.visibility };
+  return { ...(out as unknown as OverlayInputs), trainerData: td as unknown as TrainerData };
 }
 
 describe("intervals column", () => {
@@ -212,14 +214,14 @@ describe("route column", () => {
     ],
   };
   const on = { gradient: true, distance: true, segment: true };
-  const ride = (over: Partial<OverlayInputs>) =>
+  const ride = (over: Over) =>
     routeModel(
       inputs({
         isRouteRide: true,
         visibility: on,
         routePlan: rp,
-        routeGrade: 4.25,
-        routeDistance: 12345,
+        routeGradePct: 4.25,
+        routeDistanceMeters: 12345,
         segmentName: "Col",
         segmentState: "active",
         segmentProgress: 0.25,
@@ -238,7 +240,7 @@ describe("route column", () => {
   });
 
   it.each([
-    ["no grade gives a dash", { routeGrade: null }, { gradeText: "—" }],
+    ["no grade gives a dash", { routeGradePct: null }, { gradeText: "—" }],
     [
       "groups off leave their tiles out",
       { visibility: {} },

@@ -13,9 +13,13 @@ import {
   type HrBand,
   type PlanInterval,
   type RideMessage,
+  type RideTransport,
   type RoutePlan,
+  type TrainerData,
   type WorkoutPlan,
 } from "../shared/records";
+import type { HudVisibility } from "../shared/hud-groups";
+import { num, text } from "../shared/json-values";
 import type { CountdownState } from "./clocks";
 import {
   MISSING,
@@ -23,38 +27,34 @@ import {
   driftLevel,
   heartRateTargetText,
   nextIntervalText,
-  num,
   oneDecimal,
   roundHalfUp,
   type DriftLevel,
 } from "./format";
 
+/**
+ * What the overlay draws from. The sample comes as the phone sent it: each model reads the
+ * fields it needs and takes anything of the wrong kind for none, so a new tile's value is read
+ * where its tile is modelled and nowhere else.
+ */
 export interface OverlayInputs {
-  power: number | null;
-  cadence: number | null;
-  heartRate: number | null;
-  heartRateStale: boolean | null;
-  targetPower: number | null;
+  /** The latest sample, null before the first. */
+  trainerData: TrainerData | null;
+  /** The clocks' values (see use-hud-clocks), in seconds. */
   elapsed: number;
   intervalElapsed: number;
   intervalRemaining: number | null;
-  currentInterval: CurrentInterval | null;
   countdown: CountdownState | null;
-  kilojoules: number | null;
-  intervalKilojoules: number | null;
+  /** The interval, messages and workout plan of a ride that is not a route ride; none in one. */
+  currentInterval: CurrentInterval | null;
   events: RideMessage[];
-  visibility: Record<string, unknown>;
   workoutPlan: WorkoutPlan | null;
+  /** The route plan of a route ride; none outside one. */
   routePlan: RoutePlan | null;
-  routeDistance: number | null;
-  routeTotalDistance: number | null;
-  routeGrade: number | null;
   isRouteRide: boolean;
-  segmentName?: string;
-  segmentState?: string;
-  segmentProgress?: number;
+  visibility: HudVisibility;
   ftp: number | null;
-  transport: "lan" | "server";
+  transport: RideTransport;
   feedStale: boolean;
 }
 
@@ -113,7 +113,7 @@ export function intervalsColumnModel(
   return {
     title: im.title,
     kj: im.kj,
-    kjValue: roundHalfUp(p.intervalKilojoules ?? 0),
+    kjValue: roundHalfUp(num(p.trainerData?.intervalKilojoules) ?? 0),
     elapsedText: im.kj ? clockText(p.intervalElapsed) : "",
     shownTime: im.kj ? 0 : Math.floor(im.shownTime),
     clickable: im.clickable,
@@ -129,8 +129,9 @@ export function powerTone(power: number | null, targetPower: number | null): Ton
   return driftLevel(power, targetPower);
 }
 
-export function heartRateShown(p: Pick<OverlayInputs, "heartRate" | "heartRateStale">): boolean {
-  return p.heartRate !== null && p.heartRateStale !== true;
+/** The heart rate of the sample while its sensor sends; null otherwise. */
+export function shownHeartRate(td: TrainerData | null): number | null {
+  return td?.heartRateStale === true ? null : num(td?.heartRate);
 }
 
 /** How far the heart rate lies outside the band, 0 inside it; null when no drift applies. */
@@ -161,24 +162,27 @@ export interface PowerRowModel {
 export function powerRowModel(p: OverlayInputs): PowerRowModel {
   const band = hrBandOf(p.currentInterval);
   if (band !== null) {
-    const shown = heartRateShown(p);
+    const heartRate = shownHeartRate(p.trainerData);
     return {
       hr: true,
-      value: shown && p.heartRate !== null ? String(Math.round(p.heartRate)) : "\u2014",
-      tone: heartTone(heartRateDrift(band, p.heartRate, shown)),
+      value: heartRate !== null ? String(Math.round(heartRate)) : "\u2014",
+      tone: heartTone(heartRateDrift(band, heartRate, heartRate !== null)),
       target: heartRateTargetText(band.low, band.high),
     };
   }
+  const power = num(p.trainerData?.power);
+  // A route ride has no target of the moment; its sample's would be the workout's leftover.
+  const targetPower = p.isRouteRide ? null : num(p.trainerData?.targetPower);
   return {
     hr: false,
-    value: p.power !== null ? String(Math.round(p.power)) : "\u2014",
-    tone: powerTone(p.power, p.targetPower),
-    target: p.targetPower !== null && p.targetPower > 0 ? String(Math.round(p.targetPower)) : null,
+    value: power !== null ? String(Math.round(power)) : "\u2014",
+    tone: powerTone(power, targetPower),
+    target: targetPower !== null && targetPower > 0 ? String(Math.round(targetPower)) : null,
   };
 }
 
 /** Share of the active segment ridden, held within 0..1; 0 unless active. */
-export function segmentProgressOf(state: string | undefined, progress: number | undefined): number {
+export function segmentProgressOf(state: string | null | undefined, progress: unknown): number {
   if (state !== "active") return 0;
   const v = num(progress) ?? 0;
   return Math.min(1, Math.max(0, v));
@@ -202,29 +206,31 @@ export interface RouteModel {
 export function routeModel(p: OverlayInputs): RouteModel | null {
   if (!p.isRouteRide) return null;
   const v = p.visibility;
-  const distance = distanceTileOf(p.routePlan, p.routeDistance, p.routeTotalDistance);
-  const seg = currentSegment(p.routePlan, p.segmentName);
-  const segShown = v.segment === true && seg !== null && segmentInPlay(p.segmentState);
+  const td = p.trainerData;
+  const grade = num(td?.routeGradePct);
+  const distance = distanceTileOf(
+    p.routePlan,
+    num(td?.routeDistanceMeters),
+    num(td?.routeTotalDistance),
+  );
+  const segmentState = text(td?.segmentState);
+  const seg = currentSegment(p.routePlan, text(td?.segmentName));
+  const segShown = v.segment === true && seg !== null && segmentInPlay(segmentState);
   return {
-    gradeText:
-      v.gradient === true
-        ? p.routeGrade === null
-          ? MISSING
-          : `${oneDecimal(p.routeGrade)}%`
-        : null,
+    gradeText: v.gradient === true ? (grade === null ? MISSING : `${oneDecimal(grade)}%`) : null,
     distanceText:
       v.distance === true && distance !== null
         ? `${oneDecimal(distance.distanceKm)}/${oneDecimal(distance.totalKm)}`
         : null,
     segmentName: segShown && seg ? String(seg.name ?? "") : null,
     segmentLabel: segShown && seg ? climbCategoryLabel(seg.climbCategory) : null,
-    segmentProgress: segShown ? segmentProgressOf(p.segmentState, p.segmentProgress) : 0,
+    segmentProgress: segShown ? segmentProgressOf(segmentState, td?.segmentProgress) : 0,
   };
 }
 
 /** What the misc column draws: the badge, then a second value, energy and cadence tiles. */
 export interface MiscModel {
-  transport: string;
+  transport: RideTransport;
   feedStale: boolean;
   /** Null leaves the second value tile out. */
   secondLabel: string | null;
@@ -242,13 +248,16 @@ const whole = (v: number | null) => (v === null ? null : String(roundHalfUp(v)))
  */
 export function miscModel(p: OverlayInputs): MiscModel | null {
   if (p.visibility.misc !== true) return null;
+  const td = p.trainerData;
+  const power = num(td?.power);
+  const heartRate = shownHeartRate(td);
   let second: [string, string, string] | null = null;
   if (hrBandOf(p.currentInterval) !== null) {
-    if (p.power !== null) second = ["Power", String(roundHalfUp(p.power)), "W"];
-  } else if (p.heartRateStale === true) {
+    if (power !== null) second = ["Power", String(roundHalfUp(power)), "W"];
+  } else if (td?.heartRateStale === true) {
     second = ["Heart Rate", MISSING, "NO SIGNAL"];
-  } else if (heartRateShown(p) && p.heartRate !== null) {
-    second = ["Heart Rate", String(roundHalfUp(p.heartRate)), "BPM"];
+  } else if (heartRate !== null) {
+    second = ["Heart Rate", String(roundHalfUp(heartRate)), "BPM"];
   }
   return {
     transport: p.transport,
@@ -256,7 +265,7 @@ export function miscModel(p: OverlayInputs): MiscModel | null {
     secondLabel: second?.[0] ?? null,
     secondValue: second?.[1] ?? "",
     secondUnit: second?.[2] ?? "",
-    energy: whole(p.kilojoules),
-    cadence: whole(p.cadence),
+    energy: whole(num(td?.kilojoules)),
+    cadence: whole(num(td?.cadence)),
   };
 }

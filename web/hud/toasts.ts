@@ -25,7 +25,8 @@ function readable(value: unknown): boolean {
   return value == null || (typeof value !== "object" && typeof value !== "function");
 }
 
-function text(value: unknown): string {
+/** The text a value prints as: a string as it is, nothing as "", anything else converted. */
+function printed(value: unknown): string {
   return typeof value === "string" ? value : value == null ? "" : String(value);
 }
 
@@ -38,7 +39,7 @@ export function toastKey(
   index: number,
   event: { elapsedSeconds?: unknown; message?: unknown },
 ): string {
-  return `${index}:${text(event.elapsedSeconds)}:${text(event.message)}`;
+  return `${index}:${printed(event.elapsedSeconds)}:${printed(event.message)}`;
 }
 
 /**
@@ -63,7 +64,7 @@ export function takeEvents(book: ToastBook, events: unknown, now: number): Toast
     if ((seen ?? book.seen).has(id)) return;
     seen ??= new Set(book.seen);
     seen.add(id);
-    added.push({ id, message: text(e.message), appearedAt: now, fading: false });
+    added.push({ id, message: printed(e.message), appearedAt: now, fading: false });
   });
   if (seen === null) return book;
   return { toasts: added.length ? [...book.toasts, ...added] : book.toasts, seen };

@@ -99,11 +99,12 @@ describe("derived values", () => {
 
 describe("which graphs are present", () => {
   const plan = { intervals: [] };
+  const none = { routeMap: false, elevationProfile: false, rideGraph: false };
   const shown = (
     over: object,
-    vis: Record<string, boolean> = all,
+    vis: Partial<typeof all> = all,
     interval: CurrentInterval | null = { index: 0 },
-  ) => childrenShown(readSnapshot({ ...startSnapshot(), ...over }), vis, interval);
+  ) => childrenShown(readSnapshot({ ...startSnapshot(), ...over }), { ...none, ...vis }, interval);
   it.each([
     [
       "route plan with a position: map and profile",

@@ -1,9 +1,11 @@
 // Values the HUD view derives from one ride snapshot. The snapshot is used as it comes:
 // nothing here assumes a record has the right shape, and nothing throws on one that does not.
 
+import type { HudVisibility } from "../shared/hud-groups";
 import type {
   CurrentInterval,
   RideMessage,
+  RideTransport,
   RideSnapshot,
   RoutePlan,
   SparklineSample,
@@ -12,16 +14,7 @@ import type {
   WorkoutPlan,
 } from "../shared/records";
 import type { CountdownInput } from "./clocks";
-import { num } from "./format";
-
-/** A JSON object (not an array), or null. */
-export function record<T>(value: unknown): T | null {
-  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as T) : null;
-}
-
-function text(value: unknown): string | null {
-  return typeof value === "string" ? value : null;
-}
+import { num, record, text } from "../shared/json-values";
 
 /** The parts of a snapshot the view reads, each of its expected kind or null. */
 export interface SnapshotView {
@@ -33,7 +26,7 @@ export interface SnapshotView {
   ghostIntervals: GhostInterval[] | null;
   routePlan: RoutePlan | null;
   sparkline: SparklineSample[];
-  transport: "lan" | "server";
+  transport: RideTransport;
   feedStale: boolean;
 }
 
@@ -97,7 +90,7 @@ export interface ChildrenShown {
 
 export function childrenShown(
   s: SnapshotView,
-  visibility: Record<string, unknown>,
+  visibility: Pick<HudVisibility, keyof ChildrenShown>,
   graphInterval: CurrentInterval | null,
 ): ChildrenShown {
   const route = isRouteRide(s);

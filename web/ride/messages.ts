@@ -2,6 +2,7 @@
 // Outside input: nothing here trusts a shape. Records are passed on whole, as they came (a phone
 // message keeps its `type`), and an absent key reads like a null one.
 
+import { isObject, text } from "../shared/json-values";
 import type {
   CurrentInterval,
   GhostInterval,
@@ -13,16 +14,10 @@ import type {
 
 const present = (v: unknown): boolean => v !== null && v !== undefined;
 
-function isObject(v: unknown): v is Record<string, unknown> {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
-
 /** A JSON object's member, or undefined for anything that is not an object. */
 function member(v: unknown, key: string): unknown {
   return isObject(v) ? v[key] : undefined;
 }
-
-const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
 
 // ---- phone messages ("ws-message" payloads)
 

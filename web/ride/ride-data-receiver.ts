@@ -12,14 +12,11 @@
 // Thread: the HUD page's script thread. Never throws; a malformed change counts as a gap.
 
 import type { RideDataDelta } from "../shared/events";
+import { isObject } from "../shared/json-values";
 import type { SparklineSample } from "../shared/records";
 import { extendSparkline } from "./sparkline-lineage";
 
 type Fields = Record<string, unknown>;
-
-function isObject(v: unknown): v is Fields {
-  return v !== null && typeof v === "object" && !Array.isArray(v);
-}
 
 /** No key set or removed, no sample added: the snapshot rebuilt from `d` equals `base`. */
 function changesNothing(d: RideDataDelta, base: Fields): boolean {

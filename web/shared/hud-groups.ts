@@ -1,5 +1,6 @@
-// The HUD's visibility groups, in menu order. Shared by the tray menu, "hud-prefs.json" and the
-// "hud-visibility-toggle" event; the last five apply only to route rides.
+// The HUD's visibility groups, in menu order: the ids of "hud-prefs.json" and of the
+// "hud-visibility-toggle" event; the last five apply only to route rides. The host's tray menu
+// keeps its own list with the labels, held to this one by hud-groups.test.ts.
 
 export const HUD_GROUP_IDS = [
   "power",

@@ -6,6 +6,8 @@
 // is typed `?: boolean | null`. Records that arrive as phone messages also carry their message
 // `type`; nobody reads it, it is typed only so that it survives a copy.
 
+import { isObject, num } from "./json-values";
+
 /** The live sample of a ride. Only `elapsedSeconds` is always sent. */
 export interface TrainerData {
   type?: string;
@@ -203,7 +205,11 @@ export interface RideSnapshot {
   /** "started" and "resumed" while the ride runs, "stopped" after it, or another phone state. */
   rideState: string | null;
   workoutPlan: WorkoutPlan | null;
-  /** Carried as the service sent it; nothing reads it. */
+  /**
+   * The ride stream's countdown, carried as the service sent it (null when absent) for any
+   * reader of "ride-data" that wants the service's own value. The HUD does not read it: its
+   * countdown comes from the trainer data's `countdownSeconds` alone.
+   */
   countdown: unknown;
   /** Always an array, empty when none. */
   events: RideMessage[];
@@ -237,18 +243,9 @@ export function startSnapshot(): RideSnapshot {
 // sparkline sampler, the HUD's tiles and graphs). Pure, and total over whatever arrives: a record
 // of the wrong shape gives "none" rather than a throw.
 
-/** A JSON number, or null for anything else (absent, null, another type). */
-function num(value: unknown): number | null {
-  return typeof value === "number" && Number.isFinite(value) ? value : null;
-}
-
 /** A key that exists with a value other than null. */
 function present(value: unknown): boolean {
   return value !== null && value !== undefined;
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === "object" && !Array.isArray(value);
 }
 
 /**
