@@ -9,7 +9,6 @@ import { afterEach, beforeEach, expect, it, vi } from "vitest";
 import { RideDataSender } from "../ride/ride-data-sender";
 import { installFakeBridge, type FakeBridge } from "../shared/bridge.fake";
 import { startSnapshot, type GhostInterval, type RideSnapshot } from "../shared/records";
-import { buildRideGraph } from "./graphs/ride-graph-model";
 import { HudView } from "./hud-view";
 import { resetPageLife } from "./page-life";
 
@@ -93,9 +92,14 @@ const paused: RideSnapshot = {
   ],
 };
 
+// The module itself, not the counting stand-in: the reference drawing below is not the view's.
+const model = await vi.importActual<typeof import("./graphs/ride-graph-model")>(
+  "./graphs/ride-graph-model",
+);
+
 /** The ghosts as a drawing of the graph from scratch at this moment gives them. */
 const ghostsNow = () =>
-  buildRideGraph(
+  model.buildRideGraphFrame(
     {
       workoutPlan: plan,
       currentIntervalIndex: 1,

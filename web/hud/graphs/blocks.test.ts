@@ -5,7 +5,6 @@ import {
   blockTopAt,
   highestBlock,
   mergeBaseIntervals,
-  sampleRuns,
   zoneColour,
   type GraphBlock,
 } from "./blocks";
@@ -27,16 +26,6 @@ function leftSides(shapes: string): number[] {
 function rightSides(shapes: string): number[] {
   return [...shapes.matchAll(/L([-\d.e]+),[-\d.e]+Z/g)].map((m) => Number(m[1]));
 }
-
-describe("sample runs", () => {
-  it("keeps only unbroken runs of two or more present values", () => {
-    const values = [5, null, 6, 7, null, 8];
-    expect(sampleRuns(values, (v) => v)).toEqual([[6, 7]]);
-  });
-  it("counts 0 as present and undefined as missing", () => {
-    expect(sampleRuns([0, 0, undefined, 1], (v) => v)).toEqual([[0, 0]]);
-  });
-});
 
 describe("base-interval merge", () => {
   it.each([

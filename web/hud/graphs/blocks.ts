@@ -31,29 +31,6 @@ export interface HighestBlock {
 const GAP_INSET = 0.75;
 const MAX_RADIUS = 1;
 
-/**
- * Splits samples into unbroken runs of present values (0 counts as present); runs shorter than
- * two samples are dropped, since a polyline needs two points.
- */
-export function sampleRuns<S>(
-  samples: readonly S[],
-  value: (s: S) => number | null | undefined,
-): S[][] {
-  const runs: S[][] = [];
-  let run: S[] = [];
-  for (const s of samples) {
-    const v = value(s);
-    if (v !== null && v !== undefined) {
-      run.push(s);
-    } else if (run.length > 0) {
-      runs.push(run);
-      run = [];
-    }
-  }
-  if (run.length > 0) runs.push(run);
-  return runs.filter((r) => r.length >= 2);
-}
-
 function continues(last: PlanInterval, next: PlanInterval): boolean {
   if (
     last.powerStartPct === last.powerEndPct &&

@@ -5,7 +5,8 @@ import type {
   SparklineSample,
   WorkoutPlan,
 } from "../../shared/records";
-import { buildRideGraph, hrPct, yOfPct, type RideGraphInput } from "./ride-graph-model";
+import { buildRideGraphFrame, hrPct, yOfPct, type RideGraphInput } from "./ride-graph-model";
+import { runPoints, TraceLines } from "./trace-lines";
 
 const NOW_MS = 1_700_000_000_000;
 
@@ -32,6 +33,17 @@ function input(plan: WorkoutPlan, over: Partial<RideGraphInput> = {}): RideGraph
     sparklineData: [],
     fthr: null,
     ...over,
+  };
+}
+
+/** One drawing as a freshly mounted graph makes it: its frame and the traces it lays out. */
+function buildRideGraph(i: RideGraphInput, width: number, nowMs: number) {
+  const frame = buildRideGraphFrame(i, width, nowMs);
+  const t = new TraceLines().update(i.sparklineData, i.fthr, frame.traceTransform.layoutScale);
+  return {
+    ...frame,
+    powerTraces: t.power.map((r) => runPoints(r)),
+    hrTraces: t.hr.map((r) => runPoints(r)),
   };
 }
 

@@ -1,5 +1,7 @@
 // The ride graph's picture of a workout, computed afresh for every drawing from the graph's inputs,
-// the tracked width and the wall clock. Pure: the SVG component only writes out what this returns.
+// the tracked width and the wall clock; all but the sparkline traces, which grow with the ride and
+// are kept between drawings (trace-lines.ts), placed on the window by `traceTransform`. Pure: the
+// SVG component only writes out what this returns.
 
 import {
   ghostPlacement,
@@ -21,13 +23,12 @@ import {
   blockTopAt,
   highestBlock,
   mergeBaseIntervals,
-  sampleRuns,
   zoneColour,
   type BlockPaths,
   type GraphBlock,
   type OverlayKind,
 } from "./blocks";
-import { numberText } from "./number-text";
+import { num } from "../../shared/json-values";
 
 export interface RideGraphInput {
   workoutPlan: WorkoutPlan;
@@ -84,7 +85,8 @@ export interface TraceTransform {
 /** s: while a ride runs past its plan, the traces are laid out again this often. */
 export const OVERRUN_LAYOUT_STEP = 300;
 
-export interface RideGraphModel {
+/** One drawing of the graph. */
+export interface RideGraphFrame {
   width: number;
   /** The graph window: first second and span, s. */
   windowStart: number;
@@ -98,9 +100,6 @@ export interface RideGraphModel {
   current: { paths: BlockPaths; colour: string } | null;
   overlays: Overlay[];
   ghosts: BlockPaths | null;
-  /** The sparkline traces from scratch, in px ("x,y x,y …"); see `RideGraphFrame`. */
-  hrTraces: string[];
-  powerTraces: string[];
   summit: { cx: number; baseY: number } | null;
   nowLine: { x: number; top: number };
   minuteLabels: MinuteLabel[];
@@ -112,16 +111,9 @@ export interface RideGraphModel {
   traceTransform: TraceTransform;
 }
 
-/** One drawing without its traces: what the graph recomputes at every drawing. */
-export type RideGraphFrame = Omit<RideGraphModel, "hrTraces" | "powerTraces">;
-
 /** Nearest whole pixel, halves upwards. */
 export function roundPx(v: number): number {
   return Math.floor(v + 0.5);
-}
-
-function num(v: unknown, fallback: number): number {
-  return typeof v === "number" && Number.isFinite(v) ? v : fallback;
 }
 
 /** y of a percentage of FTP: 0 % and below on the baseline, 125 % at the plot top, held at y 2. */
@@ -137,39 +129,6 @@ export function hrPct(bpm: number, fthr: number | null): number {
 
 function endPower(i: PlanInterval): number {
   return isRamp(i) ? i.powerEndPct : i.powerStartPct;
-}
-
-/**
- * Polyline point lists ("x,y x,y ...") of the sample runs by `value`. `xText` holds each
- * sample's x already written out (shared by the traces, since writing numbers is most of the
- * cost), or null for a sample without a usable time; such a sample, like one whose value is not
- * a number, is left out of its run's line without breaking the run.
- */
-function tracePolylines(
-  samples: readonly SparklineSample[],
-  xText: readonly (string | null)[],
-  value: (s: SparklineSample) => number | null | undefined,
-  y: (v: number) => number,
-): string[] {
-  const indices = samples.map((_, i) => i);
-  const valueAt = (i: number) => {
-    const s = samples[i];
-    return s === null || s === undefined ? null : value(s);
-  };
-  const out: string[] = [];
-  for (const run of sampleRuns(indices, valueAt)) {
-    let text = "";
-    let count = 0;
-    for (const i of run) {
-      const v = valueAt(i);
-      const x = xText[i];
-      if (x === null || typeof v !== "number" || !Number.isFinite(v)) continue;
-      text += (count === 0 ? x : " " + x) + "," + numberText(y(v));
-      count++;
-    }
-    if (count >= 2) out.push(text);
-  }
-  return out;
 }
 
 /** The graph window on the ride's time and the x of a ride second in it. */
@@ -236,8 +195,8 @@ function timelineOf(
 ): Timeline {
   const durations = intervals.map((iv, i) =>
     i === current
-      ? Math.max(num(iv.durationSeconds, 0), intervalElapsed)
-      : num(iv.durationSeconds, 0),
+      ? Math.max(num(iv.durationSeconds) ?? 0, intervalElapsed)
+      : (num(iv.durationSeconds) ?? 0),
   );
   const starts: number[] = [];
   let end = 0;
@@ -313,7 +272,7 @@ function voiceLayout(r: LayoutInput): PlanLayout {
   let t = 0;
   base.forEach((b, j) => {
     const t0 = t;
-    let t1 = t0 + num(b.durationSeconds, 0);
+    let t1 = t0 + (num(b.durationSeconds) ?? 0);
     const isLast = j === base.length - 1;
     if (isLast) {
       t1 = Math.max(t1, position);
@@ -339,7 +298,7 @@ function voiceLayout(r: LayoutInput): PlanLayout {
 
 /** A steady-power ride in a steady interval: one block at the steady level across the window. */
 function steadyLayout(r: LayoutInput, cur: PlanInterval): PlanLayout {
-  const level = num(r.plan.steadyPowerPct, num(cur.powerStartPct, 65));
+  const level = num(r.plan.steadyPowerPct) ?? num(cur.powerStartPct) ?? 65;
   return { blocks: [{ t0: 0, t1: r.windowEnd, p0: level, p1: level }], current: -1, overlays: [] };
 }
 
@@ -354,7 +313,7 @@ function kjLayout(r: LayoutInput): PlanLayout {
   let t = 0;
   for (const b of base) {
     const t0 = t;
-    const t1 = t0 + num(b.durationSeconds, 0);
+    const t1 = t0 + (num(b.durationSeconds) ?? 0);
     t = t1;
     if (isFreeInterval(b)) continue;
     if (out.current < 0 && t0 <= now && now < t1) out.current = out.blocks.length;
@@ -410,7 +369,7 @@ function ghostBlocks(
   const out: GraphBlock[] = [];
   if (!Array.isArray(ghosts)) return out;
   for (const g of ghosts) {
-    const at = ghostPlacement(g, nowMs, num(elapsed, 0));
+    const at = ghostPlacement(g, nowMs, num(elapsed) ?? 0);
     if (at === null) continue;
     out.push({
       t0: at.start,
@@ -449,35 +408,8 @@ export function ghostPathsAt(
   );
 }
 
-/**
- * The traces are the sample runs of the sparkline, written straight into point lists: with a
- * 3-hour ride these are 10,800 points each, rebuilt at every clock tick.
- */
-function traces(
-  data: SparklineSample[],
-  axis: TimeAxis,
-  fthr: number | null,
-): Pick<RideGraphModel, "hrTraces" | "powerTraces"> {
-  const samples = Array.isArray(data) ? data : [];
-  if (samples.length <= 1) return { hrTraces: [], powerTraces: [] };
-  const xText = samples.map((s) =>
-    typeof s?.elapsed === "number" && Number.isFinite(s.elapsed)
-      ? numberText(axis.x(s.elapsed))
-      : null,
-  );
-  return {
-    hrTraces: tracePolylines(
-      samples,
-      xText,
-      (s) => s.heartRate,
-      (b) => yOfPct(hrPct(b, fthr)),
-    ),
-    powerTraces: tracePolylines(samples, xText, (s) => s.powerPct, yOfPct),
-  };
-}
-
 /** The target band of a heart-rate interval, open to the plot top without a high bound. */
-function heartRateBand(low: number, high: unknown, fthr: number | null): RideGraphModel["hrBand"] {
+function heartRateBand(low: number, high: unknown, fthr: number | null): RideGraphFrame["hrBand"] {
   const yLow = yOfPct(hrPct(low, fthr));
   const hasHigh = typeof high === "number";
   const yHigh = hasHigh ? yOfPct(hrPct(high, fthr)) : PLOT_TOP;
@@ -500,7 +432,7 @@ function overlaysOf(layout: PlanLayout, axis: TimeAxis): Overlay[] {
 }
 
 /** The summit mark over the highest block or voice overlay, unless it would stand at an edge. */
-function summitOf(layout: PlanLayout, axis: TimeAxis): RideGraphModel["summit"] {
+function summitOf(layout: PlanLayout, axis: TimeAxis): RideGraphFrame["summit"] {
   const top = highestBlock([
     ...layout.blocks,
     ...layout.overlays.filter((o) => o.kind === "voice"),
@@ -511,7 +443,7 @@ function summitOf(layout: PlanLayout, axis: TimeAxis): RideGraphModel["summit"] 
 }
 
 /** The now line, held inside the graph, from the block top under it (else the plot top) down. */
-function nowLineOf(layout: PlanLayout, axis: TimeAxis, now: number): RideGraphModel["nowLine"] {
+function nowLineOf(layout: PlanLayout, axis: TimeAxis, now: number): RideGraphFrame["nowLine"] {
   const { width, start, span, scale } = axis;
   const xn = Math.min(width, Math.max(0, axis.x(now)));
   // The time under the unrounded now x; with no width there is no x to read it from.
@@ -531,36 +463,22 @@ function traceTransformOf(plan: WorkoutPlan, now: number, axis: TimeAxis): Trace
 }
 
 /**
- * The drawing of one moment of the ride, computed from scratch: `width` is the graph's tracked
- * width in px, `nowMs` the wall clock that the ghosts' expiry is judged against.
- */
-export function buildRideGraph(
-  input: RideGraphInput,
-  width: number,
-  nowMs: number,
-): RideGraphModel {
-  const frame = buildRideGraphFrame(input, width, nowMs);
-  const axis = timeAxis(input.workoutPlan, Math.max(0, num(input.elapsed, 0)), frame.width);
-  const fthr = typeof input.fthr === "number" && input.fthr > 0 ? input.fthr : null;
-  return { ...frame, ...traces(input.sparklineData, axis, fthr) };
-}
-
-/**
  * All of one drawing but the traces, whose cost grows with the ride: the graph keeps those
- * between drawings (trace-lines.ts) and places them with `traceTransform`.
+ * between drawings (trace-lines.ts) and places them with `traceTransform`. `width` is the
+ * graph's tracked width in px, `nowMs` the wall clock that the ghosts' expiry is judged against.
  */
 export function buildRideGraphFrame(
   input: RideGraphInput,
   width: number,
   nowMs: number,
 ): RideGraphFrame {
-  const w = Math.max(0, num(width, 0));
+  const w = Math.max(0, num(width) ?? 0);
   const plan = input.workoutPlan;
   const intervals: PlanInterval[] = Array.isArray(plan?.intervals) ? plan.intervals : [];
   // A whole index; one past the end counts as the last interval.
-  const current = Math.min(Math.floor(num(input.currentIntervalIndex, 0)), intervals.length - 1);
-  const now = Math.max(0, num(input.elapsed, 0));
-  const intervalElapsed = num(input.intervalElapsed, 0);
+  const current = Math.min(Math.floor(num(input.currentIntervalIndex) ?? 0), intervals.length - 1);
+  const now = Math.max(0, num(input.elapsed) ?? 0);
+  const intervalElapsed = num(input.intervalElapsed) ?? 0;
   const ci = input.currentInterval;
   // A heart-rate interval draws its target band in place of the plan.
   const band = hrBandOf(ci);

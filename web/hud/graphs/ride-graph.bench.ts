@@ -6,7 +6,7 @@
 import { afterAll, bench, describe } from "vitest";
 import { extendSparkline } from "../../ride/sparkline-lineage";
 import type { PlanInterval, SparklineSample, WorkoutPlan } from "../../shared/records";
-import { buildRideGraph, buildRideGraphFrame, type RideGraphInput } from "./ride-graph-model";
+import { buildRideGraphFrame, type RideGraphInput } from "./ride-graph-model";
 import { TraceLines } from "./trace-lines";
 
 const SAMPLES = 10_800;
@@ -75,13 +75,10 @@ describe("ride graph model", () => {
             lines.update(input.sparklineData, input.fthr, layoutScale);
           }
           const t0 = performance.now();
-          if (incremental) {
-            const frame = buildRideGraphFrame(input, WIDTH, Date.now());
-            const { layoutScale } = frame.traceTransform;
-            sink += lines.update(input.sparklineData, input.fthr, layoutScale).power.length;
-          } else {
-            sink += buildRideGraph(input, WIDTH, Date.now()).powerTraces.length;
-          }
+          const { layoutScale } = buildRideGraphFrame(input, WIDTH, Date.now()).traceTransform;
+          // From scratch, a freshly mounted graph's: every trace laid out anew.
+          const traces = incremental ? lines : new TraceLines();
+          sink += traces.update(input.sparklineData, input.fthr, layoutScale).power.length;
           times.get(name)!.push(performance.now() - t0);
         },
         { iterations: REDRAWS, time: 0, warmupIterations: 10 },

@@ -15,7 +15,6 @@ import { useLayoutEffect, useRef } from "preact/hooks";
 import { memo } from "../memo";
 import { PAPER } from "./ride-graph-model";
 import { runPoints, type TraceRun, type Traces } from "./trace-lines";
-import { numberText } from "./number-text";
 
 /** Segments of one polyline of a run, at most. */
 export const PIECE_SEGMENTS = 256;
@@ -124,9 +123,9 @@ export const TraceLayer = memo(function TraceLayer(props: TraceLayerProps) {
   const { traces, heartRateMode } = props;
   const stretched = props.stretch !== 1;
   const transform = stretched
-    ? `matrix(${numberText(props.stretch)} 0 0 1 ${numberText(props.offset)} 0)`
+    ? `matrix(${String(props.stretch)} 0 0 1 ${String(props.offset)} 0)`
     : props.offset !== 0
-      ? `translate(${numberText(props.offset)} 0)`
+      ? `translate(${String(props.offset)} 0)`
       : undefined;
   return (
     <g class="traces" transform={transform}>

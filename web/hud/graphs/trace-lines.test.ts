@@ -13,7 +13,7 @@ import {
   type SparklineSample,
   type WorkoutPlan,
 } from "../../shared/records";
-import { buildRideGraph } from "./ride-graph-model";
+import { buildRideGraphFrame, hrPct, yOfPct, type RideGraphFrame } from "./ride-graph-model";
 import { runPoints, TraceLines, type Traces } from "./trace-lines";
 
 const text = (t: Traces) => ({
@@ -30,6 +30,42 @@ function placed(t: Traces, stretch: number, offset: number): number[][][] {
 
 function parsed(lines: string[][]): number[][][] {
   return lines.map((runs) => runs.map((p) => p.split(/[ ,]/).map(Number)));
+}
+
+/**
+ * The traces drawn from scratch straight in the window's px, heart rate first: what the kept
+ * traces, placed by the frame's transform, must give.
+ */
+function fromScratch(
+  samples: readonly SparklineSample[],
+  g: RideGraphFrame,
+  fthr: number | null,
+): string[][] {
+  const scale = g.width / g.windowSpan;
+  const lines = (value: (s: SparklineSample) => unknown, y: (v: number) => number) => {
+    const out: string[] = [];
+    let run: string[] = [];
+    const close = () => {
+      if (run.length >= 2) out.push(run.join(" "));
+      run = [];
+    };
+    for (const s of samples) {
+      const v = value(s);
+      if (v === null || v === undefined) close();
+      else if (Number.isFinite(s.elapsed) && typeof v === "number" && Number.isFinite(v)) {
+        run.push(`${(s.elapsed - g.windowStart) * scale},${y(v)}`);
+      }
+    }
+    close();
+    return out;
+  };
+  return [
+    lines(
+      (s) => s.heartRate,
+      (b) => yOfPct(hrPct(b, fthr)),
+    ),
+    lines((s) => s.powerPct, yOfPct),
+  ];
 }
 
 function sample(t: number): SparklineSample {
@@ -74,7 +110,7 @@ describe("trace lines", () => {
       // after the resend, repeated snapshots and the sample above are all drawn
       const s = shown.at(-1)!;
       if (t === 100) fthr = 160; // the latch: heart rate moves to its scale
-      const g = buildRideGraph(
+      const g = buildRideGraphFrame(
         {
           workoutPlan: plan,
           currentIntervalIndex: 0,
@@ -95,7 +131,7 @@ describe("trace lines", () => {
       );
       if (t % 7 === 0 && s.sparkline.length > 1) {
         const got = placed(incremental, stretch, offset);
-        const want = [parsed([g.hrTraces])[0], parsed([g.powerTraces])[0]];
+        const want = parsed(fromScratch(s.sparkline, g, fthr));
         expect(got.map((l) => l.length)).toEqual(want.map((l) => l.length));
         const exact = stretch === 1 && offset === 0;
         got.flat(2).forEach((v, i) => {
@@ -108,6 +144,22 @@ describe("trace lines", () => {
     }
     expect(checked).toBeGreaterThan(8);
     expect(shown.length).toBeGreaterThan(400); // the resend included
+  });
+
+  it("breaks a run at a missing value, null or absent, and counts 0 as a value", () => {
+    const samples = [
+      { elapsed: 0, powerPct: 0 },
+      { elapsed: 1, powerPct: 0 },
+      { elapsed: 2 },
+      { elapsed: 3, powerPct: 5 },
+      { elapsed: 4, powerPct: null },
+      { elapsed: 5, powerPct: 6 },
+      { elapsed: 6, powerPct: 7 },
+    ] as SparklineSample[];
+    expect(text(new TraceLines().update(samples, null, 1)).power).toEqual([
+      "0,104 1,104",
+      `5,${yOfPct(6)} 6,${yOfPct(7)}`,
+    ]);
   });
 
   it("keeps the same runs while nothing is added, and only the last one grows", () => {

@@ -6,9 +6,9 @@
 // does not continue the one drawn before (a new ride, a resent snapshot), the layout scale
 // changes (the graph's width, the plan) or the heart-rate scale does (the FTHR latch).
 //
-// The runs are those of the sample runs (blocks.ts): a sample without a value breaks its trace, a
-// sample without a usable time or with a value that is not a number is left out of its run's line
-// without breaking it, and a line of fewer than two points is not drawn.
+// A sample without a value (null or absent; 0 is a value) breaks its trace, a sample without a
+// usable time or with a value that is not a number is left out of its run's line without
+// breaking it, and a line of fewer than two points is not drawn.
 //
 // Pure: no DOM. Thread: the page's script thread.
 
